@@ -76,6 +76,8 @@ FILE_CALLS = {
     "fopen": 0,             # with a mode that writes ("w", "a", "r+" ...)
     "OpenOutputFile": 0,    # fopen of the run's outputs (held until the set-up is accepted), same modes
     "OpenRegularFile": 0,   # fopen that never waits in open and refuses what is no regular file, same modes
+    "OpenLogForRecord": 0,  # a log (the module log) opened to append one record
+    "WriteFormedFile": 0,   # a file made anew whole under a name formed as it is written (a dump file)
     "ofstream": 0,
     "TemporaryFile": 0,     # TemporaryFile t(name): a file written under a temporary name, put in place as name
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open

@@ -415,6 +415,11 @@ void ModellApplication::ReleaseOwnObjects() {
   unsatzone.reset();
 }
 
+void ModellApplication::ClaimOwnOutputs(const formednames::RunDates& dates) {
+  // The exchange grids and tables, written at the end of every coupling interval.
+  if (setup->IsCouplingActive()) setup->ClaimCouplingOutputs(*runFiles, dates);
+}
+
 std::clock_t ModellApplication::Delay(std::clock_t ticks) {
   const std::clock_t t0 = std::clock();
   std::clock_t t = t0;

@@ -63,6 +63,19 @@ std::optional<ClaimedNames::Opened> PutUnder(const std::string& path, bool any, 
   return Refusal(EEXIST, PutText(KindPut(st)));
 }
 
+// How a file the run makes under a name is made: anew (O_EXCL), so that whatever stands there by then is
+// refused; a log's is made or, when another run of the working directory made it meanwhile, taken (see
+// NotALogOfItsOwn). Never through a link.
+int CreateFlags(bool log) { return O_CREAT | O_NOFOLLOW | kOpenFlags | (log ? 0 : O_EXCL); }
+
+// A log taken where nothing stood is a regular file of that name alone: a FIFO, a folder or a device put
+// there is refused, and so is a hard link of another file (its other name would take the records).
+std::optional<ClaimedNames::Opened> NotALogOfItsOwn(int fd, const struct stat& st) {
+  if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return std::nullopt;
+  ::close(fd);
+  return Refusal(EEXIST, PutText(S_ISREG(st.st_mode) ? "another file" : KindPut(st)));
+}
+
 // The descriptor made blocking again (it was opened without waiting on a FIFO).
 void Blocking(int fd) {
   const int status = ::fcntl(fd, F_GETFL);
@@ -97,10 +110,11 @@ bool ClaimedNames::KeyOf(const std::string& path, Key& key) {
   return true;
 }
 
-void ClaimedNames::Record(const std::string& path) {
+void ClaimedNames::Record(const std::string& path, bool log) {
   Key key;
   if (!KeyOf(path, key)) return;
   Entry e;
+  e.log = log;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -167,10 +181,10 @@ ClaimedNames::Opened ClaimedNames::Open(const Key& key, const std::string& path,
 }
 
 ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, int access) {
-  const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, 0666);
+  const int fd = ::open(path.c_str(), access | CreateFlags(e.log), 0666);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST)
+    if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR)
       if (auto refused = PutUnder(path, true, 0, 0)) return *refused;
     return Failure(error);
   }
@@ -180,8 +194,11 @@ ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, i
     ::close(fd);
     return Failure(error);
   }
+  if (auto refused = NotALogOfItsOwn(fd, st)) return *refused;
   Blocking(fd);
+  const bool log = e.log;
   e = Entry{};
+  e.log = log;
   e.file = true;
   e.fileDevice = st.st_dev;
   e.fileInode = st.st_ino;
@@ -194,8 +211,9 @@ ClaimedNames::Opened ClaimedNames::OpenClaimedFile(Entry& e, const std::string& 
   const int fd = ::open(path.c_str(), access | O_NOFOLLOW | kOpenFlags);
   if (fd < 0) {
     const int error = errno;
-    // A file removed since the set-up: a whole write makes it anew, rows are not appended to a new file.
-    if (error == ENOENT) return whole ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
+    // A file removed since the set-up: a whole write makes it anew, rows are not appended to a new file
+    // (a log's records stand on their own: it is made anew).
+    if (error == ENOENT) return whole || e.log ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
     // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR) put there.
     if (auto refused = PutUnder(path, false, e.fileDevice, e.fileInode)) return *refused;
     return Failure(error);
@@ -225,7 +243,7 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
     const int error = errno;
     if (error != ENOENT) return Failure(error);
     // The link is gone: as a file removed.
-    return whole ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
+    return whole || e.log ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
   }
   if (!S_ISLNK(st.st_mode) || st.st_dev != e.link->device || st.st_ino != e.link->inode ||
       LinkText(path) != e.link->target)
@@ -233,15 +251,15 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
   int fd = ::open(path.c_str(), access | kOpenFlags);
   bool made = false;
   if (fd < 0 && errno == ENOENT) {
-    if (e.file && !whole) return Refusal(ENOENT, kRemovedText);
+    if (e.file && !whole && !e.log) return Refusal(ENOENT, kRemovedText);
     // The file the link names is made where it names it, anew: what stands there by then is refused.
     std::string target = e.link->target;
     if (target.empty()) return Failure(ENOENT);
     if (target[0] != '/') target = NameFolder(path) + "/" + target;
-    fd = ::open(target.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, 0666);
+    fd = ::open(target.c_str(), access | CreateFlags(e.log), 0666);
     if (fd < 0) {
       const int error = errno;
-      if (error == EEXIST)
+      if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR)
         if (auto refused = PutUnder(target, true, 0, 0)) return *refused;
       return Failure(error);
     }
@@ -252,7 +270,8 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
     return Failure(error);
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (!made && !(e.file && st.st_dev == e.fileDevice && st.st_ino == e.fileInode))) {
+      (!made && !(e.file && st.st_dev == e.fileDevice && st.st_ino == e.fileInode)) ||
+      (made && e.log && st.st_nlink != 1)) {
     const int error = errno;
     const bool regular = S_ISREG(st.st_mode);
     const char* kind = KindPut(st);

@@ -16,6 +16,11 @@
 //   (its device and inode) must still stand there, and the file it leads to, when there was one, must
 //   still be that file; a file it leads to that did not exist yet is made through it.
 // What the run makes or renames into place becomes the claimed file of its name from then on.
+//
+// A log (the module log, appended to record by record, a file the runs of one working directory share):
+// the same, but a log removed since, or one found where nothing stood, is taken as it is then: made anew
+// without following a link (O_CREAT | O_NOFOLLOW), or the regular file another run made there meanwhile,
+// unless that file has another name too (a hard link). It is that file from then on.
 #pragma once
 
 #include <sys/types.h>
@@ -41,9 +46,9 @@ public:
   // The key of `path`; false when its folder cannot be found (the open then says why).
   static bool KeyOf(const std::string& path, Key& key);
 
-  // Notes what stands under `path` now as the claimed state of its name. A device (/dev/null) is no
-  // claimed name: it is opened as it is.
-  void Record(const std::string& path);
+  // Notes what stands under `path` now as the claimed state of its name (a log's with `log`). A device
+  // (/dev/null) is no claimed name: it is opened as it is.
+  void Record(const std::string& path, bool log = false);
   // Records every file of `folder` whose name `formed` says the run forms.
   void RecordFolder(const std::string& folder, const std::function<bool(const std::string&)>& formed);
   void Clear();
@@ -72,6 +77,7 @@ private:
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
     bool file = false;           // a regular file stood under the name (through the link)
+    bool log = false;            // a log: a file removed since is taken anew (see above)
     std::unique_ptr<Link> link;  // the name was a symbolic link
   };
   // Through a link claimed at set-up, and a name claimed with a file under it or none.

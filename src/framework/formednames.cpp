@@ -57,6 +57,16 @@ std::string Vegetation(int thousandsDigit, const std::string& stem, long year) {
   return FormatText(thousandsDigit == 2 ? "%s_%04ld_vegper.mit" : "%s_%04ld_vegper.sum", stem.c_str(), year % 100);
 }
 
+std::string CouplingTotal(int period, const std::string& baseName, long year, long month, long day) {
+  const char* b = baseName.c_str();
+  switch (period) {
+    case 1: return FormatText("SumTotal_EndOf_Day_%.04ld_%.02ld_%.02ld_%s", year, month, day, b);
+    case 2: return FormatText("SumTotal_EndOf_Month_%.04ld_%.02ld_%s", year, month, b);
+    case 3: return FormatText("SumTotal_EndOf_Year_%.04ld_%s", year, b);
+    default: return std::string();
+  }
+}
+
 // ---------------------------------------------------------------- the run's dates
 
 namespace {
@@ -112,6 +122,12 @@ bool RunDates::DayEnds(int64_t year, int64_t month, int64_t day) const {
 
 bool RunDates::EndsDay(int64_t hour) const { return hour + minToIntEndHours_ == 24; }
 
+bool RunDates::SpansDays(int64_t year, int64_t month, int64_t day, int64_t lastYear, int64_t lastMonth,
+                         int64_t lastDay) const {
+  if (!known_ || !ValidDate(year, month, day, 0) || !ValidDate(lastYear, lastMonth, lastDay, 24)) return false;
+  return StampOf(year, month, day, 0) <= lastStamp_ && StampOf(lastYear, lastMonth, lastDay, 24) >= firstStamp_;
+}
+
 template <class F>
 void RunDates::ForEachDay(F&& f) const {
   if (!known_) return;
@@ -164,6 +180,23 @@ bool DatedMoment(int units, int64_t year, int64_t month, int64_t day, int64_t ho
 }  // namespace
 
 bool NameFamily::Forms(const std::string& baseName, const RunDates& dates) const {
+  if (kind == Kind::CouplingTotal) {
+    static const char* const kPrefixes[4] = {"", "SumTotal_EndOf_Day_", "SumTotal_EndOf_Month_", "SumTotal_EndOf_Year_"};
+    if (digit < 1 || digit > 3) return false;
+    const std::string prefix = kPrefixes[digit];
+    if (baseName.compare(0, prefix.size(), prefix) != 0) return false;
+    long y = 0, m = 1, d = 1;
+    const char* rest = baseName.c_str() + prefix.size();
+    const int read = digit == 1 ? std::sscanf(rest, "%ld_%ld_%ld_", &y, &m, &d)
+                     : digit == 2 ? std::sscanf(rest, "%ld_%ld_", &y, &m)
+                                  : std::sscanf(rest, "%ld_", &y);
+    if (read != 4 - digit || CouplingTotal(digit, stem, y, m, d) != baseName) return false;
+    // A run without dates (no meteorological input) dates its one step -9999: any date may be written.
+    if (!dates.Known()) return true;
+    if (digit == 1) return dates.SpansDays(y, m, d, y, m, d);
+    if (digit == 2) return m >= 1 && m <= 12 && dates.SpansDays(y, m, 1, y, m, DaysInMonth(m, y));
+    return dates.SpansDays(y, 1, 1, y, 12, 31);
+  }
   if (baseName.size() <= stem.size() + 1 || baseName.compare(0, stem.size() + 1, stem + "_") != 0) return false;
   const char* rest = baseName.c_str() + stem.size() + 1;
   int used = 0;
@@ -188,6 +221,7 @@ bool NameFamily::Forms(const std::string& baseName, const RunDates& dates) const
 }
 
 bool NameFamily::FormsAny(const RunDates& dates) const {
+  if (kind == Kind::CouplingTotal) return true;
   if (!dates.Known()) return false;
   if (kind == Kind::Vegetation) return true;
   bool any = false;
@@ -215,6 +249,11 @@ bool NameFamily::Meets(const NameFamily& o, const RunDates& dates) const {
 }
 
 std::string NameFamily::Pattern() const {
+  if (kind == Kind::CouplingTotal)
+    return std::string(digit == 1 ? "SumTotal_EndOf_Day_<yyyy>_<mm>_<dd>_"
+                       : digit == 2 ? "SumTotal_EndOf_Month_<yyyy>_<mm>_"
+                                    : "SumTotal_EndOf_Year_<yyyy>_") +
+           stem;
   if (kind == Kind::Dated) return stem + "_<yyyy><mm><dd>.<hhh>";
   if (kind == Kind::Vegetation) return stem + "_<00yy>_vegper" + (digit == 2 ? ".mit" : ".sum");
   const char* ext = digit >= 5 ? "mit" : "sum";

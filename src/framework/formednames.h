@@ -34,6 +34,11 @@ std::string Dated(const std::string& stem, long year, long month, long day, long
 std::string Period(int tensDigit, const std::string& stem, long year, long month, long day);
 // The sum (thousands digit 1) or mean (2) over the vegetation period ending in that year.
 std::string Vegetation(int thousandsDigit, const std::string& stem, long year);
+// The running total of an exchange grid of [ExternalCoupling] (file `baseName`, without its folder) kept at
+// the end of a day (period 1), a month (2) or a year (3), dated by the coupling's last exchange:
+// "SumTotal_EndOf_Day_<yyyy>_<mm>_<dd>_<baseName>", "SumTotal_EndOf_Month_<yyyy>_<mm>_<baseName>",
+// "SumTotal_EndOf_Year_<yyyy>_<baseName>".
+std::string CouplingTotal(int period, const std::string& baseName, long year, long month, long day);
 
 // The hour stamps of a run's steps: from the start of [model_time] one step after another until the step
 // that reaches its end. A step's stamp is the whole hour in which it begins (steps shorter than an hour
@@ -53,6 +58,10 @@ public:
   bool DayEnds(int64_t year, int64_t month, int64_t day) const;
   // Whether a step of this hour stamp ends its day.
   bool EndsDay(int64_t hour) const;
+  // Whether a step of the run may carry a date of the days from (year, month, day) to (lastYear,
+  // lastMonth, lastDay), hours 0 to 24.
+  bool SpansDays(int64_t year, int64_t month, int64_t day, int64_t lastYear, int64_t lastMonth,
+                 int64_t lastDay) const;
   bool Known() const { return known_; }
   int64_t FirstYear() const { return firstYear_; }
   int64_t LastYear() const { return lastYear_; }
@@ -70,10 +79,12 @@ private:
 
 // A family of names one registered grid or stack forms in one folder with one pattern.
 struct NameFamily {
-  enum class Kind { Dated, Period, Vegetation };
+  enum class Kind { Dated, Period, Vegetation, CouplingTotal };
   Kind kind = Kind::Dated;
-  int digit = 0;  // Dated: the units digit (2, 5, 6, 7); Period: the tens digit; Vegetation: the thousands
-  std::string stem;
+  // Dated: the units digit (2, 5, 6, 7); Period: the tens digit; Vegetation: the thousands; CouplingTotal:
+  // the period (1 day, 2 month, 3 year)
+  int digit = 0;
+  std::string stem;  // CouplingTotal: the exchange grid's file name without its folder
 
   // Whether the run may write a file of this base name (no folder) under the family.
   bool Forms(const std::string& baseName, const RunDates& dates) const;

@@ -612,8 +612,10 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
   if (verbose) Note(log, "... ", name, " checking nodata values and replace");
   char logName[32];
   std::snprintf(logName, sizeof logName, "modell_%d.log", processNumber);
-  LogFile logFile{OpenOutputFile(logName, "a")};
-  if (!logFile.f) ThrowFatal(log, 5, "FATAL: error opening log file ", logName, " (", OpenFailure(), ")");
+  LogFile logFile{OpenLogForRecord(logName)};
+  // Another file put under the log's name takes none of its lines: the grid is read all the same.
+  if (!logFile.f && !NotTheClaimedFile())
+    ThrowFatal(log, 5, "FATAL: error opening log file ", logName, " (", OpenFailure(), ")");
 
   GridHolder work{this, matrix(1, nrows, 1, ncols, nrows), 1, nrows, ncols};
   const double fileNodata = headerBuffer[5];
@@ -656,7 +658,7 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
       }
       const double old = grid[r][c];
       if (!found) {
-        std::fprintf(logFile.f, "In %s is a too big hole at x/y = %ld/%ld\n!\n", name.c_str(), c, r);
+        if (logFile.f) std::fprintf(logFile.f, "In %s is a too big hole at x/y = %ld/%ld\n!\n", name.c_str(), c, r);
         // A grid written south row first holds the basin upside down: its values then cover the basin
         // when the rows are taken in the other order.
         bool flipped = zone != nullptr;
@@ -673,12 +675,13 @@ void modelobject::ReplaceNodata(const std::string& name, double** grid, double r
       }
       work.grid[r][c] = value;
       Note(log, "DEBUG: y: ", r, " x: ", c, "in ", name, ": ", old, " replaced by ", value);
-      std::fprintf(logFile.f, "y: %ld x: %ld  in %s %lf replaced by %lf!\n", r, c, name.c_str(), old, value);
+      if (logFile.f)
+        std::fprintf(logFile.f, "y: %ld x: %ld  in %s %lf replaced by %lf!\n", r, c, name.c_str(), old, value);
     }
   }
   if (count > 0) {
     Note(log, "DEBUG: In ", name, ": ", count, " nodata values replaced!");
-    std::fprintf(logFile.f, "in %s: %ld nodata values replaced!\n\n", name.c_str(), count);
+    if (logFile.f) std::fprintf(logFile.f, "in %s: %ld nodata values replaced!\n\n", name.c_str(), count);
     for (long r = 1; r <= nrows; ++r) std::copy(work.grid[r] + 1, work.grid[r] + ncols + 1, grid[r] + 1);
   }
 }

@@ -40,7 +40,7 @@ void modelobject::WriteModuleLog(int, const char* text) {
   if (processNumber != 0) return;
   char name[32];
   std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
-  FILE* f = OpenOutputFile(name, "a");
+  FILE* f = OpenLogForRecord(name);
   if (!f) return;
   const std::time_t now = std::time(nullptr);
   char stamp[64];

@@ -255,6 +255,10 @@ void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& us
   Add(path, use, true, false, false, true);
 }
 
+void RunFiles::ClaimLog(const std::string& path, const std::string& use) {
+  Add(path, use, true, false, false, false, true);
+}
+
 void RunFiles::Replaced(const ClaimKey& before, const std::string& path) {
   const FileIdentity now = FileIdentity::Of(path);
   for (Claim& c : claims_)
@@ -279,7 +283,7 @@ bool RunFiles::Claimed(const std::string& path) const {
 }
 
 void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
-                   bool diagnostics, bool madeAnew) {
+                   bool diagnostics, bool madeAnew, bool log) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
@@ -308,7 +312,8 @@ void RunFiles::Add(const std::string& path, const std::string& use, bool output,
     for (const Family& f : families_)
       if (f.use != use && InFamily(f, key.folder, key.baseName)) RefuseFamilyName(path, f.use, use);
   if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back({key.file, path, use, output, diagnostics, output && holdFolder, output && madeAnew});
+  claims_.push_back(
+      {key.file, path, use, output, diagnostics, output && holdFolder, output && madeAnew, output && log});
   if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
@@ -483,6 +488,19 @@ std::string RunFiles::LateOutputRefusal(const std::string& path, const std::stri
 void RunFiles::NoteLateRefusal(const std::string& text) {
   std::lock_guard<std::mutex> lock(lateRefusalMutex_);
   if (lateRefusal_.empty()) lateRefusal_ = text;
+}
+
+void RunFiles::NoteLogRefused(const std::string& path, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(lateRefusalMutex_);
+    if (std::find(refusedLogs_.begin(), refusedLogs_.end(), path) != refusedLogs_.end()) return;
+    refusedLogs_.push_back(path);
+  }
+  // A log is no result of the run: the run goes on without the records it cannot write where it must.
+  if (log_)
+    *log_ << "WARNING: the log file " << path << " takes no records while another file stands under its name: "
+          << reason << "; the run goes on, and writes its later records once the file it claimed stands there again"
+          << "[end-entry]";
 }
 
 void RunFiles::ThrowIfLateRefusal() {
@@ -885,7 +903,7 @@ void RunFiles::Accept() {
   // What every output name holds now is what the run writes from here on (OpenClaimed).
   names_.Clear();
   for (const Claim& c : claims_)
-    if (c.output && !c.diagnostics) names_.Record(c.path);
+    if (c.output && !c.diagnostics) names_.Record(c.path, c.log);
   for (const Family& f : families_)
     names_.RecordFolder(f.folderPath, [&f](const std::string& name) { return f.names.Forms(name, f.dates); });
 }
@@ -936,6 +954,10 @@ void ClaimRenamedOutputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimRenamedOutput(path, use);
 }
 
+void ClaimLogFile(const std::string& path, const std::string& use) {
+  if (RunFiles* r = RunFiles::Current()) r->ClaimLog(path, use);
+}
+
 void RequireFolderOfFile(const std::string& path, const std::string& use, const char* why) {
   if (RunFiles* r = RunFiles::Current()) r->RequireFolderOf(path, use, why);
 }
@@ -962,6 +984,76 @@ std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::
     return r->OpenForWriting(path, mode);
   }
   return OpenRegularFile(path, mode);
+}
+
+std::FILE* OpenLogForRecord(const std::string& path) {
+  RunFiles* r = RunFiles::Current();
+  if (!r) return OpenRegularFile(path, "a");
+  std::FILE* f = r->OpenForWriting(path, "a");
+  if (!f && NotTheClaimedFile()) {
+    const std::string reason = OpenFailure();
+    r->NoteLogRefused(path, reason);
+    // The caller's test of NotTheClaimedFile() and its OpenFailure() still see the refusal.
+    lastOpenFailure = reason;
+    lastOpenNotClaimed = true;
+  }
+  return f;
+}
+
+bool WriteFormedFile(const std::string& path, const void* data, size_t size) {
+  constexpr int kMake = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), kMake, 0666);
+  int openError = fd < 0 ? errno : 0;
+  struct stat st {};
+  if (openError == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A dump of an earlier run under the name: this one takes its place. Only the name goes (a hard link's
+    // other name keeps its file), and the file is made anew: what is put there meanwhile is refused.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      NoteFailure(errno);
+      return false;
+    }
+    fd = ::open(path.c_str(), kMake, 0666);
+    openError = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) {
+    const int error = openError;
+    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0) {
+      const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : NotRegularFile(st);
+      lastOpenFailure = std::string(kind ? kind : "another file") +
+                        " under its name: a file the run makes as it goes on is made anew, never written through a "
+                        "link or into what stands there, which stays as it was";
+      lastOpenNotClaimed = false;
+      errno = error;
+      return false;
+    }
+    NoteFailure(error);
+    return false;
+  }
+  st = {};
+  bool written = ::fstat(fd, &st) == 0;
+  int error = written ? 0 : errno;
+  const char* bytes = static_cast<const char*>(data);
+  for (size_t done = 0; written && done < size;) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return true;
+  // Removed again, but only while it is the file made.
+  struct stat now {};
+  if (st.st_ino != 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    ::unlink(path.c_str());
+  NoteFailure(error);
+  return false;
 }
 
 void RemoveOutputFile(const std::string& path) {

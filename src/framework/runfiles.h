@@ -137,6 +137,12 @@ public:
   // run shares with the model it is coupled to, where two runs coupled from one folder each write a
   // notify file of their own.
   void ClaimRenamedOutput(const std::string& path, const std::string& use);
+  // A log the run appends to record by record (the module log, in the working directory): refused over an
+  // input or another output as any output is; its folder is not held (the runs of one working directory
+  // share their module log). Once the run is accepted each record goes only to the file the set-up found
+  // under the name, or to one made without following a link where that was removed or nothing stood
+  // (ClaimedNames); a record refused so is not written, and the run goes on (OpenLogForRecord).
+  void ClaimLog(const std::string& path, const std::string& use);
   // After a rename onto `path` (a new file under its name): the claims `before` named (the key of the name
   // before the rename) follow that file.
   void Replaced(const ClaimKey& before, const std::string& path);
@@ -162,6 +168,9 @@ public:
   // the run with it (kRefusedFileCode) at its next ThrowIfLateRefusal.
   void NoteLateRefusal(const std::string& text);
   void ThrowIfLateRefusal();
+  // A record of the log `path` refused (`reason`: what stands under its name): the first refusal of each
+  // log writes a WARNING, the later ones nothing. Any thread may call it.
+  void NoteLogRefused(const std::string& path, const std::string& reason);
 
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
@@ -220,6 +229,7 @@ private:
     bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
     bool holdFolder = false;
     bool madeAnew = false;  // made anew under a temporary name beside it (ClaimEndStateOutput, ClaimRenamedOutput)
+    bool log = false;       // appended to record by record (ClaimLog)
   };
   struct Family {
     FileIdentity folder;
@@ -229,7 +239,7 @@ private:
     std::string use;
   };
   void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
-           bool diagnostics = false, bool madeAnew = false);
+           bool diagnostics = false, bool madeAnew = false, bool log = false);
   void HoldFolderOf(const std::string& path);
   // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
   void ProbeFolderOf(const Claim& claim);
@@ -251,6 +261,7 @@ private:
   std::vector<Family> families_;
   std::mutex lateRefusalMutex_;
   std::string lateRefusal_;
+  std::vector<std::string> refusedLogs_;  // the logs whose refusal was said (under lateRefusalMutex_)
   std::vector<std::unique_ptr<Held>> held_;
   int endStateDepth_ = 0;
   std::vector<TemporaryFile> endState_;
@@ -276,6 +287,7 @@ void ClaimInputFile(const std::string& path, const std::string& use);
 void ClaimOutputFile(const std::string& path, const std::string& use, bool holdFolder = true);
 void ClaimEndStateFile(const std::string& path, const std::string& use);
 void ClaimRenamedOutputFile(const std::string& path, const std::string& use);
+void ClaimLogFile(const std::string& path, const std::string& use);
 // The current registry's RunFiles::RequireFolderOf.
 void RequireFolderOfFile(const std::string& path, const std::string& use, const char* why);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
@@ -288,6 +300,20 @@ bool LateOutputAllowed(const std::string& path, const std::string& use);
 // On the main thread, after the writers of such outputs: ends the run with a refusal noted by then.
 void ThrowIfLateOutputRefused();
 void RemoveOutputFile(const std::string& path);
+// Opens a log (claimed with ClaimLogFile) to append one record. Null when it cannot be opened (OpenFailure
+// says why) or, once the run is accepted, when another file than the one its set-up found stands under the
+// name (NotTheClaimedFile(): a link, another file moved there, a hard link, a folder): the record is not
+// written, the first such refusal of the log is said in a WARNING, and the caller goes on without the
+// record; a later record is written once the log's own file stands there again.
+std::FILE* OpenLogForRecord(const std::string& path);
+// Writes `size` bytes of `data` as a whole file under `path`, a name formed only as it is written (a dump
+// file), allowed by LateOutputAllowed: the file is made anew (O_CREAT | O_EXCL | O_NOFOLLOW), never through
+// a link. A regular file under the name (a dump of an earlier run) is written over: removed, and the new
+// file made in its place; a link, a folder, a FIFO, a socket or a device under it is left as it is and
+// nothing is written. A file that cannot be written whole is removed again (while it is still the file
+// made), so that no half-written file looks like a whole one. False (OpenFailure says why) when the file
+// was not written whole.
+bool WriteFormedFile(const std::string& path, const void* data, size_t size);
 
 // Only regular files are read and written (and /dev/null): a FIFO would hold the run in open until another
 // process opened its other end, a folder or a device gives no file's bytes. What `path` is when it is none

@@ -146,8 +146,9 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
-    FILE* f = processNumber == 0 ? OpenOutputFile(name, "a") : nullptr;
-    if (processNumber == 0 && !f) *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
+    FILE* f = processNumber == 0 ? OpenLogForRecord(name) : nullptr;
+    if (processNumber == 0 && !f && !NotTheClaimedFile())
+      *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
     if (f) std::fputs("Flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int i = 1; i <= n; ++i) {
@@ -184,10 +185,10 @@ void surfaceroutingclass::ReadFlowTimeZones() {
         zoneQI[size_t(row)][size_t(i)][1].rel = 1;
       }
     if (processNumber == 0) {
-      if (FILE* f = OpenOutputFile(name, "a")) {
+      if (FILE* f = OpenLogForRecord(name)) {
         std::fputs("flow time distribution will not be calculated (no flow time grid provided)\n", f);
         std::fclose(f);
-      } else {
+      } else if (!NotTheClaimedFile()) {
         *log << "WARNING: log-file " << name << " could not be opened" << "[end-entry]";
       }
     }

@@ -852,9 +852,9 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
     char name[160];
     std::snprintf(name, sizeof name, "surfrout_dump_row_%ld_col_%ld_iteration_%d_%lld%02lld%02lld%02lld.dmp", r, c,
                   k, (long long)year, (long long)month, (long long)day, (long long)hour);
-    FILE* f = LateOutputAllowed(name, "a dump file of overland flow") ? OpenOutputFile(name, "wb") : nullptr;
-    if (f) {
-      auto put = [&](double v) { std::fwrite(&v, sizeof v, 1, f); };
+    if (LateOutputAllowed(name, "a dump file of overland flow")) {
+      std::vector<double> values;
+      auto put = [&](double v) { values.push_back(v); };
       auto five = [&](double** g) {
         put(g[r][c]);
         const long rr[4] = {r - 1, r, r + 1, r}, cc[4] = {c, c + 1, c, c - 1};
@@ -878,7 +878,8 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
       put(sk);
       put(skh);
       put(D);
-      std::fclose(f);
+      // Made anew, never through a link; one that cannot be written whole is removed again.
+      WriteFormedFile(name, values.data(), values.size() * sizeof(double));
     }
   }
   ++dumpCount;

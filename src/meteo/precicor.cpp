@@ -66,11 +66,14 @@ void precicorrclass::BindInputs() {
     // Without precipitation there is nothing to correct: a note in the module log, and the module is off.
     char logName[32];
     std::snprintf(logName, sizeof logName, "modell_%d.log", 0);
-    FILE* f = OpenOutputFile(logName, "a");
-    if (!f) ThrowFatal(log, kCannotWriteCode, "FATAL: error opening log-file ", logName, " (", OpenFailure(), ")");
-    std::fprintf(f, "no precipitation correction will be done since %s was not found in %s!\n\n", "precipitation",
-                 controlFilePath.c_str());
-    std::fclose(f);
+    FILE* f = OpenLogForRecord(logName);
+    if (!f && !NotTheClaimedFile())
+      ThrowFatal(log, kCannotWriteCode, "FATAL: error opening log-file ", logName, " (", OpenFailure(), ")");
+    if (f) {
+      std::fprintf(f, "no precipitation correction will be done since %s was not found in %s!\n\n", "precipitation",
+                   controlFilePath.c_str());
+      std::fclose(f);
+    }
     params.doIt = 0;
     return;
   }

@@ -2,6 +2,8 @@
 // exchange grids and zonal statistics through files. The other model announces its grids with a semaphore
 // file; this model reads them at the start of each coupling interval, accumulates what it hands over during
 // the interval, and writes its own grids and statistics at the end (the application writes its semaphore).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <exception>
 
 #include "framework/diaglog.h"
+#include "framework/formednames.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
 #include "framework/textformat.h"
@@ -25,6 +28,15 @@ bool IsSumOrMean(const std::string& code) { return code == "Sum" || code == "Mea
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 // Codes whose values are accumulated (and therefore need an accumulator grid or column sums).
 bool Accumulates(const std::string& code) { return IsSumOrMean(code) || StartsWith(code, "SumTotal"); }
+// Whether a running total keeps a copy at the end of each day (period 1), month (2) or year (3).
+bool KeepsTotalOf(const std::string& code, int period) {
+  switch (period) {
+    case 1: return StartsWith(code, "SumTotal_D");
+    case 2: return StartsWith(code, "SumTotal_M") || StartsWith(code, "SumTotal_DM");
+    case 3: return code == "SumTotal_Y" || code == "SumTotal_MY" || code == "SumTotal_DMY";
+    default: return false;
+  }
+}
 
 // One blank-separated item of a list entry (entries may run over several lines). False at the end of the
 // file and for an item longer than a line.
@@ -175,6 +187,39 @@ void defaultini::ResolveCouplingNames(StatRegistryEntry* statistics, int32_t siz
   }
 }
 
+// ---------------------------------------------------------------- claims
+
+void defaultini::ClaimCouplingOutputs(RunFiles& files, const formednames::RunDates& dates) {
+  // Handed to the other model, like the notify file: their folders are not held (two coupled runs may share
+  // one with the model each is coupled to), but a folder where one is still to be made must take it now.
+  auto claim = [&](const std::string& path, const std::string& use) {
+    files.ClaimOutput(path, use, false);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      files.RequireFolderOf(path, use, "the run makes the file there at the end of the first coupling interval");
+  };
+  for (const auto& g : coupling.writeGrids) {
+    const std::string quoted = "\"" + g.internalName + "\"";
+    std::string path = g.externalFile;
+    PrefixPath(outputDirectory.c_str(), path);  // where WriteGrid writes it
+    claim(path, "the grid " + quoted + " handed to the external model (" + g.writeCode + ")");
+    // The running totals kept at the end of a day, a month or a year, named by their dates.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    for (int period = 1; period <= 3; ++period) {
+      if (!KeepsTotalOf(g.writeCode, period)) continue;
+      formednames::NameFamily family;
+      family.kind = formednames::NameFamily::Kind::CouplingTotal;
+      family.digit = period;
+      family.stem = slash == std::string::npos ? path : path.substr(slash + 1);
+      files.ClaimOutputFamily(folder, family, dates,
+                              "the running totals of the grid " + quoted + " handed to the external model");
+    }
+  }
+  for (const auto& s : coupling.statistics)
+    claim(s.file, "the table of \"" + s.internalName + "\" handed to the external model (" + s.writeCode + ")");
+}
+
 // ---------------------------------------------------------------- start of an interval
 
 void defaultini::ReadExternalGrids(int64_t year, int64_t month, int64_t day, int64_t hour) {
@@ -248,21 +293,11 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
       const size_t slash = g.externalFile.find_last_of("/\\");
       const std::string dir = slash == std::string::npos ? std::string() : g.externalFile.substr(0, slash + 1);
       const std::string base = slash == std::string::npos ? g.externalFile : g.externalFile.substr(slash + 1);
-      char name[2 * kMaxLine + 64];
-      if (endOfDay && StartsWith(code, "SumTotal_D")) {
-        std::snprintf(name, sizeof name, "%sSumTotal_EndOf_Day_%.04d_%.02d_%.02d_%s", dir.c_str(), year, month, day,
-                      base.c_str());
-        WriteGrid(name, a, writeAsciiGrids, writeDoubleGrids);
-      }
-      if (endOfMonth && (StartsWith(code, "SumTotal_M") || StartsWith(code, "SumTotal_DM"))) {
-        std::snprintf(name, sizeof name, "%sSumTotal_EndOf_Month_%.04d_%.02d_%s", dir.c_str(), year, month,
-                      base.c_str());
-        WriteGrid(name, a, writeAsciiGrids, writeDoubleGrids);
-      }
-      if (endOfYear && (code == "SumTotal_Y" || code == "SumTotal_MY" || code == "SumTotal_DMY")) {
-        std::snprintf(name, sizeof name, "%sSumTotal_EndOf_Year_%.04d_%s", dir.c_str(), year, base.c_str());
-        WriteGrid(name, a, writeAsciiGrids, writeDoubleGrids);
-      }
+      const bool ends[4] = {false, endOfDay, endOfMonth, endOfYear};
+      for (int period = 1; period <= 3; ++period)
+        if (ends[period] && KeepsTotalOf(code, period))
+          WriteGrid(dir + formednames::CouplingTotal(period, base, year, month, day), a, writeAsciiGrids,
+                    writeDoubleGrids);
     } else if (a && code == "Mean") {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols))
       for (int32_t r = 1; r <= nrows; ++r) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/formednames.h"
 #include "framework/modelobject.h"
 #include "framework/responseunit.h"
 #include "framework/zonetypes.h"
@@ -124,6 +125,10 @@ public:
   // Binds the exchange grids to the registered grids and the statistics to the registry entries of their
   // tables; once every sub-model exists. Codes 1003, 1004, 1005.
   virtual void ResolveCouplingNames(StatRegistryEntry* statRegistry, int32_t size);
+  // Claims the exchange grids and tables the run writes (each name, and the running totals kept at the end
+  // of a day, a month or a year as families of names), before the set-up is accepted: so they are written
+  // only as the files the set-up found, or made anew, never through a link.
+  void ClaimCouplingOutputs(RunFiles& files, const formednames::RunDates& dates);
   // At every step that does not end an interval.
   virtual void AccumulateCouplingValues();
   // At the end of each interval and of the run: the exchange grids and statistics. The date is that of

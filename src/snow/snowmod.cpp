@@ -995,14 +995,9 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
   if (correctionGrid) d(correctionGrid[r][c]);
   for (long v : {k.hour, k.day, k.month, k.year}) PutLittleEndian(bytes, int32_t(uint32_t(uint64_t(v))));
 
-  // A dump that cannot be written whole is removed rather than left looking complete.
-  std::FILE* f = OpenOutputFile(name.c_str(), "wb");
-  if (!f) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (written && closed) return true;
-  std::remove(name.c_str());
-  return false;
+  // Made anew, never through a link; a dump that cannot be written whole is removed rather than left
+  // looking complete.
+  return WriteFormedFile(name, bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------- points where later parts join the step

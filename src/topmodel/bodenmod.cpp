@@ -220,8 +220,10 @@ void bodenmodellklasse::BuildFlowTimeZones() {
       zoneFZT[size_t(k)].assign(2, FlowTimeZoneRecord{0, 0, 0, 0, 0});
       zoneFZT[size_t(k)][1].rel = 1;
     }
-    FILE* f = OpenOutputFile("modell.log", "a");
-    if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
+    FILE* f = OpenLogForRecord("modell.log");
+    // Another file under the log's name takes none of its lines (a WARNING says so).
+    if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
+    if (!f) return;
     const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
     if (std::fclose(f) != 0 || !written) WriteError("modell.log", std::strerror(errno));
     return;
@@ -265,11 +267,16 @@ void bodenmodellklasse::BuildFlowTimeZones() {
   }
   *log << "[end-entry]";
 
-  FILE* f = OpenOutputFile("modell.log", "a");
-  if (!f) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
+  FILE* f = OpenLogForRecord("modell.log");
+  if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
   {
     FileCloser closer{f};
-    bool written = std::fputs("Fliesszeitverteilung:\n", f) >= 0;
+    // Without the log (another file under its name takes none of its lines) the zones are built all the same.
+    bool written = true;
+    auto print = [&](const char* format, auto... values) {
+      if (f && std::fprintf(f, format, values...) < 0) written = false;
+    };
+    if (f && std::fputs("Fliesszeitverteilung:\n", f) < 0) written = false;
     for (int32_t k = 1; k <= subbasinCount; ++k) {
       std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
       const int zmax = int(maxzeit[size_t(k)]);
@@ -278,23 +285,23 @@ void bodenmodellklasse::BuildFlowTimeZones() {
       if (zmax < 1 || !(total > 0))
         ThrowFatal(log, 6, "FATAL: all cells in flow time grid ", flowTimesFile, ", sub basin ",
                    long(subbasins[size_t(k)].code), " are NODATA!");
-      written = std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(subbasins[size_t(k)].code), zmax) >= 0 && written;
+      print("TG\t%4d\t(%3d\tZonen):", int(subbasins[size_t(k)].code), zmax);
       for (int z = 1; z <= zmax; ++z) {
         zones[size_t(z)].rel = zones[size_t(z)].n / total;
         zones[size_t(z)].zonenwert = z;
-        written = std::fprintf(f, "\t%5.3f", zones[size_t(z)].rel) >= 0 && written;
+        print("\t%5.3f", zones[size_t(z)].rel);
         if (z == 1 && zones[1].n == 0) {
-          std::fclose(f);
+          if (f) std::fclose(f);
           f = nullptr;
           ThrowFatal(log, 61, "FATAL: Error in flow-travel-time grid: the first time zone of subbasin ", k,
                      " has no cells!");
         }
       }
-      written = std::fputs("\n", f) >= 0 && written;
+      if (f && std::fputs("\n", f) < 0) written = false;
     }
     FILE* g = f;
     f = nullptr;
-    if (std::fclose(g) != 0 || !written) WriteError("modell.log", std::strerror(errno));
+    if (g && (std::fclose(g) != 0 || !written)) WriteError("modell.log", std::strerror(errno));
   }
 
   // Zone z counts the cells of zones z..maxzeit: the direct flow of all of them passes zone z on its way,

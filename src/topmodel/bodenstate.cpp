@@ -89,14 +89,19 @@ void bodenmodellklasse::CapillaryFlowError(long r, long c, const topmodel::Capil
        << "      SB[" << r << "][" << c << "]  = " << SB[r][c] << ", SD[" << r << "][" << c << "] = " << SD[r][c]
        << "\n"
        << "[end-entry]";
-  FILE* f2 = OpenOutputFile("modell.log", "a");
-  if (!f2) ThrowFatal(log, 5, "FATAL: error opening log file modell.log", " (", OpenFailure(), ")");
-  std::fprintf(f2, "\nFehler bei Kapillarflow in Zelle %ld, %ld\n", r, c);
-  std::fprintf(f2,
-               "dump: SSPneu = %lf, kapillarflow = %lf \n      SSP[%ld][%ld] = %lf, nFK[%ld][%ld] = %lf\n      "
-               "SB[%ld][%ld]  = %lf, SD[%ld][%ld] = %lf\n\n",
-               f.SSPneu, f.c, r, c, SSP[r][c], r, c, nFK[r][c], r, c, SB[r][c], r, c, SD[r][c]);
-  std::fclose(f2);
+  // Another file under the log's name takes none of its lines (a WARNING says so): the FATAL entry holds
+  // the values all the same.
+  FILE* f2 = OpenLogForRecord("modell.log");
+  if (!f2 && !NotTheClaimedFile())
+    ThrowFatal(log, 5, "FATAL: error opening log file modell.log", " (", OpenFailure(), ")");
+  if (f2) {
+    std::fprintf(f2, "\nFehler bei Kapillarflow in Zelle %ld, %ld\n", r, c);
+    std::fprintf(f2,
+                 "dump: SSPneu = %lf, kapillarflow = %lf \n      SSP[%ld][%ld] = %lf, nFK[%ld][%ld] = %lf\n      "
+                 "SB[%ld][%ld]  = %lf, SD[%ld][%ld] = %lf\n\n",
+                 f.SSPneu, f.c, r, c, SSP[r][c], r, c, nFK[r][c], r, c, SB[r][c], r, c, SD[r][c]);
+    std::fclose(f2);
+  }
   throw 55;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "framework/runfiles.h"
 
@@ -12,15 +13,15 @@ constexpr double kNodataMarker = -9998.9;  // values at or below it stand for an
 constexpr double kMaxTemperature = 70;      // degrees C
 constexpr double kExtremeMargin = 0.001;
 
-// Writes plain values in native byte order; remembers a failure.
+// Gathers plain values in native byte order, the bytes of the file.
 struct BinaryOut {
-  std::FILE* f;
-  bool ok = true;
-  void operator()(const double& v) { ok = ok && std::fwrite(&v, sizeof v, 1, f) == 1; }
-  void operator()(const int32_t& v) { ok = ok && std::fwrite(&v, sizeof v, 1, f) == 1; }
-  void operator()(const std::vector<double>& v) {
-    ok = ok && (v.empty() || std::fwrite(v.data(), sizeof(double), v.size(), f) == v.size());
+  std::string bytes;
+  void Put(const void* data, size_t size) {
+    if (size > 0) bytes.append(static_cast<const char*>(data), size);
   }
+  void operator()(const double& v) { Put(&v, sizeof v); }
+  void operator()(const int32_t& v) { Put(&v, sizeof v); }
+  void operator()(const std::vector<double>& v) { Put(v.data(), v.size() * sizeof(double)); }
 };
 
 struct BinaryIn {
@@ -93,14 +94,11 @@ SoilDumpRecord::SoilDumpRecord(const SoilDumpLayout& l) : layout(l) {
 
 bool WriteSoilDump(const char* path, const SoilDumpRecord& r) {
   if (!LateOutputAllowed(path, "a dump file of the soil columns")) return false;
-  std::FILE* f = OpenOutputFile(path, "wb");
-  if (!f) return false;
-  BinaryOut out{f};
+  BinaryOut out;
   Sequence(out, r);
-  const bool closed = std::fclose(f) == 0;
-  // A dump that could not be written completely is not left behind looking like one.
-  if (!(out.ok && closed)) std::remove(path);
-  return out.ok && closed;
+  // Made anew, never through a link; a dump that could not be written completely is not left behind
+  // looking like one.
+  return WriteFormedFile(path, out.bytes.data(), out.bytes.size());
 }
 
 bool ReadSoilDump(const char* path, SoilDumpRecord& r) {
@@ -288,10 +286,5 @@ bool WriteSoilDumpText(const char* path, const SoilDumpRecord& current, const So
     out << "dump.Tsurf " << snapshotSurfaceTemperature << "\t\n";
   }
   const std::string text = out.str();
-  std::FILE* f = OpenOutputFile(path, "w");
-  if (!f) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!(written && closed)) std::remove(path);
-  return written && closed;
+  return WriteFormedFile(path, text.data(), text.size());
 }

@@ -171,8 +171,9 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
-    FILE* f = processNumber == 0 ? OpenOutputFile(logName, "a") : nullptr;
-    if (processNumber == 0 && !f) *log << "WARNING: error opening log-file " << logName << "[end-entry]";
+    FILE* f = processNumber == 0 ? OpenLogForRecord(logName) : nullptr;
+    if (processNumber == 0 && !f && !NotTheClaimedFile())
+      *log << "WARNING: error opening log-file " << logName << "[end-entry]";
     if (f) std::fputs("flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int j = 1; j <= n; ++j) {

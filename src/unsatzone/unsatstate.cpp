@@ -199,7 +199,7 @@ void unsatzonmodellklasse::WriteSoilWaterLines(const char* when) {
     const SoilTableEntry& soil = SoilOf(controlRow, controlColumn);
     double sum = 0;
     for (int l = 1; l <= N; ++l) sum += theta[controlRow][controlColumn][l] * soil.thickness[size_t(l)] * 1000;
-    if (FILE* f = OpenOutputFile(name, "a+")) {
+    if (FILE* f = OpenLogForRecord(name)) {
       if (end)
         std::fprintf(f, "(mpi_rank %d) soil water content (control point r=%d c=%d) at model-end: %lf mm\n",
                      processNumber, controlRow, controlColumn, sum);
@@ -229,7 +229,7 @@ void unsatzonmodellklasse::WriteSoilWaterLines(const char* when) {
   // A basin without cells (or without glaciers) has no mean: it counts as 0.
   const double meanU = WU != 0 ? U / WU : 0.0;
   const double meanG = WG != 0 ? G / WG : 0.0;
-  if (FILE* f = OpenOutputFile(name, "a+")) {
+  if (FILE* f = OpenLogForRecord(name)) {
     std::fprintf(f, "mean soil water content for all cells at %s: %lf m^3/m^2\n", when, meanU + meanG);
     std::fprintf(f,
                  "mean soil water content for unglacierized or only partly unglacierized cells at %s: %lf m^3/m^2\n",

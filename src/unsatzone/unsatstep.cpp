@@ -851,13 +851,17 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   if (any && processNumber == 0) {
     char name[64];
     std::snprintf(name, sizeof name, "modell_%d.log", 0);
-    FILE* f = OpenOutputFile(name, "a");
-    if (!f) ThrowFatal(log, 5, "FATAL: error opening log-file ", name, " (", OpenFailure(), ")");
-    for (long r = first; r <= last; ++r)
-      for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)
-        std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
-                     int(hour), int(r), int(u.column), int(u.iterations), u.change);
-    std::fclose(f);
+    FILE* f = OpenLogForRecord(name);
+    // Another file under the log's name takes none of its lines (a WARNING said so): the run goes on.
+    if (!f && !NotTheClaimedFile())
+      ThrowFatal(log, 5, "FATAL: error opening log-file ", name, " (", OpenFailure(), ")");
+    if (f) {
+      for (long r = first; r <= last; ++r)
+        for (const ColumnRowRecord::Unconverged& u : rowRecords[size_t(r)].unconverged)
+          std::fprintf(f, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n", int(day), int(month),
+                       int(hour), int(r), int(u.column), int(u.iterations), u.change);
+      std::fclose(f);
+    }
   }
   if (substepOfStep >= substeps && !step.cells.empty()) {
     std::sort(step.cells.begin(), step.cells.end());

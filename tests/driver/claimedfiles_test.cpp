@@ -117,3 +117,77 @@ TEST(ClaimedFiles, AFileChangedUnderAnOutputMidRunIsNeverWrittenThrough) {
     }
   }
 }
+
+namespace claimedfilestest {
+
+// The example over its first day, coupled to another model once over the run (its semaphore stands ready
+// in the output folder): at the end of the run it hands over the running total of the precipitation
+// (p.asc in the output folder, with its copy of the day's end) and the rows of the total runoff (x.txt in
+// the working directory). The module log takes its last records at the end of the run.
+const char kCoupling[] =
+    "[ExternalCoupling]\n1\nexamples/basin/output/exchange.sem\n100\nY\n60\n0\n"
+    "1\np.asc precipitation SumTotal_D\n"
+    "1\nx.txt total_runoff Sum\n"
+    "ready.sem\nready\n\n";
+
+struct LateCase {
+  const char* label;
+  const char* name;  // in the working directory
+  int status;
+  const char* entry;  // what the run says of the file
+};
+
+}  // namespace claimedfilestest
+
+// A link put under the name of the module log, of an exchange grid, of the running total it keeps at the
+// end of a day, or of an exchange table while the run goes on is never written through, and the file it
+// leads to stays byte for byte: the exchange files end the run with the write error (18), the module log,
+// which is no result, takes no record and says so once, and the run ends as it would.
+TEST(ClaimedFiles, ALinkUnderALogOrAnExchangeFileMidRunIsNeverWrittenThrough) {
+  using namespace claimedfilestest;
+  const char* const link = ": a symbolic link put under its name while the run went on";
+  const LateCase all[] = {
+      {"the module log", "modell_0.log", 0, "WARNING: the log file modell_0.log takes no records while another "
+                                            "file stands under its name"},
+      {"an exchange grid", "output/p.asc", 18, "write error examples/basin/output/p.asc"},
+      {"the running total of a day", "output/SumTotal_EndOf_Day_2005_06_01_p.asc", 18,
+       "write error examples/basin/output/SumTotal_EndOf_Day_2005_06_01_p.asc"},
+      {"an exchange table", "x.txt", 18, "write error x.txt"},
+  };
+  const std::vector<LateCase> cases = testutil::UnderSanitizers(
+      std::vector<LateCase>{all[0], all[2]}, std::vector<LateCase>(std::begin(all), std::end(all)));
+  for (const LateCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    std::string text = r.Replaced("[special_output]", std::string(kCoupling) + "[special_output]");
+    const size_t end = text.find("5     end day");
+    ASSERT_NE(end, std::string::npos);
+    text.replace(end, 1, "1");
+    r.WriteControl("basin.ctl", text);
+    testutil::WriteFile(r.Output("exchange.sem"), "go");
+    const std::string name = r.dir.file(c.name), victim = r.dir.file("victim.txt");
+    testutil::WriteFile(victim, "a file of the user's\n");
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), "buffer-bytes)", "choose one of the above options",
+        [&] {
+          fs::remove(name);
+          fs::create_symlink(victim, name);
+        },
+        "0\n", {"TAVREL_FLUSH_SECONDS=0"});
+    EXPECT_EQ(p.exitCode, c.status) << Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(victim), "a file of the user's\n");
+    EXPECT_TRUE(fs::is_symlink(name));
+    EXPECT_NE(p.output.find("\n" + std::string(c.entry) + link), std::string::npos) << Tail(p.output);
+    if (c.status == 0) {
+      EXPECT_EQ(r.Status(), "finished\nexit status 0");
+      // Said once, though the end of the run brings several records.
+      const size_t at = p.output.find(c.entry);
+      EXPECT_EQ(p.output.find(c.entry, at + 1), std::string::npos) << Tail(p.output);
+      // The other outputs are whole: the coupling handed its files over.
+      EXPECT_TRUE(fs::exists(r.Output("SumTotal_EndOf_Day_2005_06_01_p.asc")));
+      EXPECT_TRUE(fs::exists(r.dir.file("ready.sem")));
+    } else {
+      EXPECT_EQ(r.Status(), "failed\nexit status 18");
+    }
+  }
+}

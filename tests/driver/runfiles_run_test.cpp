@@ -1,7 +1,7 @@
 // A run owns only its outputs: an output named like an input of the run (the control file, a grid, a
-// station file, the state a warm start reads) or like another output of it, by the same name, a symlink
-// or a hard link, ends the run at set-up with 103; and a run refused at set-up, with any code, leaves
-// every input and every file of the earlier run in its output folder byte for byte.
+// station file, the state a warm start reads) or like another output of it (its log too), by the same
+// name, a symlink or a hard link, ends the run at set-up with 103; and a run refused at set-up, with any
+// code, leaves every input and every file of the earlier run in its output folder byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,9 +24,11 @@ struct Program {
   const char* executable;
   const char* control;
   const char* stateFile;  // in the output folder
+  const char* log;        // the program's own log in the working directory
 };
 
-const Program kPrograms[] = {{TAVRELRZO, "basin.ctl", "storage.ftz_0"}, {TAVRELTKZ, "basin_tkz.ctl", "state_tkz.ftz"}};
+const Program kPrograms[] = {{TAVRELRZO, "basin.ctl", "storage.ftz_0", "modell_0.log"},
+                             {TAVRELTKZ, "basin_tkz.ctl", "state_tkz.ftz", "modell.log"}};
 
 using testutil::ExpectSameFiles;
 using testutil::Snapshot;
@@ -42,11 +44,13 @@ struct Case {
   bool firstProgramOnly = false;  // a section of tavrelrzo's control file alone
 };
 
-// {control}, {output} and {state} in the texts stand for the program's control file, its output folder
-// and its state file.
+// {control}, {output}, {state} and {log} in the texts stand for the program's control file, its output
+// folder, its state file and its log.
 std::string Fill(std::string text, const Program& p) {
-  const std::pair<std::string, std::string> names[] = {
-      {"{control}", p.control}, {"{output}", testutil::ExampleOutputFolder(p.control)}, {"{state}", p.stateFile}};
+  const std::pair<std::string, std::string> names[] = {{"{control}", p.control},
+                                                       {"{output}", testutil::ExampleOutputFolder(p.control)},
+                                                       {"{state}", p.stateFile},
+                                                       {"{log}", p.log}};
   for (const auto& [key, value] : names)
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   return text;
@@ -84,6 +88,8 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
        "{state} would be both " + etp + " and the state file written at the end of the run: "},
       {"table over a grid output", table, "si.bin 2001", "", "", false, {}, 103,
        "si.bin would be both " + etp + " and the grid \"interception_storage0\": "},
+      {"table over the program's log", table, "../{log} 2001", "", "", false, {}, 103,
+       "the file {log} would be both " + etp + " (named examples/basin/{output}/../{log} there) and the "},
       {"table over the status file", table, "Tavrel_Run.status 2001", "", "", false, {}, 103,
        "Tavrel_Run.status would be both the status file of the run and the statistics table"},
       {"table through a symlink to another table", table, "alias.sta 2001", "alias.sta", "{output}/qg.sta", false,

@@ -151,17 +151,19 @@ TEST(RunFolders, TheStatusFileSaysHowARefusedRunEnded) {
 // A folder the run would make files in only late in the run and that does not exist ends the set-up with 65,
 // before the first step, naming the folder and the file: the end state's (the state file of either program,
 // a stack and a grid of the end of the run), the folder of grids named by their dates (the sums of each
-// month), the notify file of a coupled run, and the folder of the coupled model's semaphore file, which the
-// run waits for and removes. They were found only when written: the state file after all the steps, the
+// month), the notify file and the exchange grids and tables of a coupled run, and the folder of the coupled
+// model's semaphore file, which the run waits for and removes. They were found only when written: the state file after all the steps, the
 // notify file at the end of the first interval; the run waited for ever for a semaphore there. Every file of
 // the earlier run stays as it was (nothing is computed), and its status file says how the refused run ended.
 TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
-  // A coupled run exchanges nothing but its semaphore and notify files here.
-  const auto coupling = [](const std::string& semaphore, const std::string& notify) {
+  // A coupled run exchanges its semaphore and notify files and the grids and tables a case gives.
+  const auto coupling = [](const std::string& semaphore, const std::string& notify, const std::string& grids,
+                           const std::string& tables) {
     return "\n[ExternalCoupling]\n1       coupling mode\n" + semaphore +
            "   semaphore file\n100     wait interval\nD       each day\n60      the other model's step\n"
-           "0       grids to read\n0       grids to write\n0       tables to write\n" +
-           notify + "   notify file\ndone           its content\n";
+           "0       grids to read\n" +
+           (grids.empty() ? "0" : grids) + "\n" + (tables.empty() ? "0" : tables) + "\n" + notify +
+           "   notify file\ndone           its content\n";
   };
   struct Case {
     const char* label;
@@ -170,6 +172,7 @@ TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
     std::string from, to;           // a change of the control file
     std::string semaphore, notify;  // a coupled run's files, when it is one
     std::string folder, file;       // the folder the entry names, and the file it names after it
+    std::string grids = {}, tables = {};  // the exchange grids and tables a coupled run writes (count, entries)
   };
   const std::string missing = " does not exist (No such file or directory), but ";
   const Case cases[] = {
@@ -191,6 +194,14 @@ TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
       {"the folder of the semaphore file", TAVRELRZO, "basin.ctl", "", "", "nope/exchange.sem", "ready.sem", "nope",
        "the external model makes its semaphore file there and the run removes it (the semaphore file of the "
        "external model: nope/exchange.sem)"},
+      {"an exchange grid", TAVRELRZO, "basin.ctl", "", "", "exchange.sem", "ready.sem", "examples/basin/output/nope",
+       "the run makes the file there at the end of the first coupling interval (the grid \"precipitation\" handed "
+       "to the external model (SumTotal_D): examples/basin/output/nope/p.asc)",
+       "1\nnope/p.asc precipitation SumTotal_D"},
+      {"an exchange table", TAVRELRZO, "basin.ctl", "", "", "exchange.sem", "ready.sem", "nope",
+       "the run makes the file there at the end of the first coupling interval (the table of \"total_runoff\" "
+       "handed to the external model (Sum): nope/x.txt)",
+       "", "1\nnope/x.txt total_runoff Sum"},
   };
   // One copy of the example per program, with the files of an earlier run: a refused run leaves them all.
   std::map<std::string, std::pair<std::unique_ptr<testutil::ExampleCopy>, std::string>> copies;
@@ -206,7 +217,7 @@ TEST(RunFolders, AFolderThatDoesNotExistEndsTheSetUp) {
     const testutil::ExampleCopy& r = *copy;
     std::string changed = c.from.empty() ? oneStep : Replace(oneStep, c.from, c.to);
     if (!c.notify.empty()) {
-      changed += coupling(c.semaphore, c.notify);
+      changed += coupling(c.semaphore, c.notify, c.grids, c.tables);
       // Its semaphore is there, so that a run past the set-up would not wait for it.
       testutil::WriteFile(r.dir.file("exchange.sem"), "go\n");
     }

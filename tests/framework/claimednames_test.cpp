@@ -1,7 +1,9 @@
 // Every write of a run once it is accepted goes to the file its set-up claimed: a link, another file or a
 // removal under the name of a table, a grid written again or a name the run forms is found before a byte
-// is written, and what the name leads to stays as it was.
+// is written, and what the name leads to stays as it was. The module log takes no record but in its own file,
+// and a file formed as it is written (a dump file) is made anew, never through a link.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,5 +185,175 @@ TEST(ClaimedNames, TheAcceptWritesOnlyTheFilesTheSetUpClaimed) {
       EXPECT_FALSE(std::filesystem::exists(victim));
     }
     EXPECT_TRUE(std::filesystem::is_symlink(name));
+  }
+}
+
+// The module log takes each record only as the file the set-up found under its name, or as one made
+// without following a link where it was removed or nothing stood (another run of the working directory
+// may have made it meanwhile): a link, another file, a hard link of another file or a folder put there
+// takes no record and stays as it was, one WARNING says so for the log, and the run goes on; a later
+// record goes to the log once its own file stands there again.
+TEST(ClaimedNames, ARecordOfTheLogGoesOnlyToTheLogsOwnFile) {
+  namespace fs = std::filesystem;
+  enum class Put { Nothing, Link, OtherFile, HardLink, Folder, Removed, MadeByAnotherRun, LinkWhereNoneStood };
+  const struct {
+    const char* label;
+    bool earlier;  // an earlier run's log stands there at set-up
+    Put put;
+    bool taken;    // the record is written (else refused)
+    const char* reason;
+  } cases[] = {
+      {"appended to the earlier runs' log", true, Put::Nothing, true, nullptr},
+      {"made where none stood", false, Put::Nothing, true, nullptr},
+      {"a link put there", true, Put::Link, false, "a symbolic link put under its name while the run went on"},
+      {"another file moved there", true, Put::OtherFile, false, "another file put under its name while the run went on"},
+      {"a hard link of another file", true, Put::HardLink, false, "another file put under its name while the run went on"},
+      {"a folder put there", true, Put::Folder, false, "a folder put under its name while the run went on"},
+      {"removed: made anew", true, Put::Removed, true, nullptr},
+      {"another run's log where none stood", false, Put::MadeByAnotherRun, true, nullptr},
+      {"a link where none stood", false, Put::LinkWhereNoneStood, false,
+       "a symbolic link put under its name while the run went on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    claimednamestest::Files f;
+    const std::string name = f.dir.file("modell_0.log"), victim = f.dir.file("victim.txt");
+    testutil::WriteFile(victim, "the user's file\n");
+    std::string before;  // what the log holds before the record
+    if (c.earlier) {
+      before = "an earlier run's record\n";
+      testutil::WriteFile(name, before);
+    }
+    RunFiles run(&f.log);
+    run.MakeCurrent();
+    run.ClaimLog(name, "the module log");
+    ASSERT_EQ(testutil::CodeOf([&] { run.Accept(); }), 0) << f.console.str();
+    std::string saved;  // the log's own file while something else stands under its name
+    switch (c.put) {
+      case Put::Nothing: break;
+      case Put::Link:
+      case Put::LinkWhereNoneStood:
+        if (c.earlier) fs::rename(name, saved = f.dir.file("saved.log"));
+        fs::create_symlink(victim, name);
+        break;
+      case Put::OtherFile:
+        fs::rename(name, saved = f.dir.file("saved.log"));
+        testutil::WriteFile(name, "another file\n");
+        break;
+      case Put::HardLink:
+        fs::rename(name, saved = f.dir.file("saved.log"));
+        fs::create_hard_link(victim, name);
+        break;
+      case Put::Folder:
+        fs::rename(name, saved = f.dir.file("saved.log"));
+        fs::create_directory(name);
+        break;
+      case Put::Removed:
+        fs::remove(name);
+        before.clear();
+        break;
+      case Put::MadeByAnotherRun:
+        before = "another run's record\n";
+        testutil::WriteFile(name, before);
+        break;
+    }
+    const std::string standing = fs::is_regular_file(name) ? testutil::ReadFile(name) : std::string();
+    for (int record = 1; record <= 2; ++record) {
+      std::FILE* log = OpenLogForRecord(name);
+      if (!c.taken) {
+        EXPECT_EQ(log, nullptr);
+        if (log) std::fclose(log);
+        EXPECT_TRUE(NotTheClaimedFile());
+        continue;
+      }
+      ASSERT_NE(log, nullptr) << OpenFailure();
+      std::fprintf(log, "record %d\n", record);
+      ASSERT_EQ(std::fclose(log), 0);
+    }
+    EXPECT_EQ(testutil::ReadFile(victim), "the user's file\n");
+    const std::string console = f.console.str();
+    if (c.taken) {
+      EXPECT_EQ(testutil::ReadFile(name), before + "record 1\nrecord 2\n");
+      EXPECT_EQ(console.find("WARNING"), std::string::npos) << console;
+      continue;
+    }
+    // What stands under the name stays as it was, and the refusal is said once for the log.
+    if (fs::is_regular_file(name)) {
+      EXPECT_EQ(testutil::ReadFile(name), standing);
+    }
+    const std::string warning = "WARNING: the log file " + name + " takes no records while another file stands "
+                                "under its name: " + c.reason;
+    const size_t at = console.find(warning);
+    EXPECT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.find("WARNING", at + 1), std::string::npos) << console;
+    // The log's own file put back takes the next record.
+    if (!saved.empty()) {
+      fs::remove(name);
+      fs::rename(saved, name);
+      std::FILE* log = OpenLogForRecord(name);
+      ASSERT_NE(log, nullptr) << OpenFailure();
+      std::fputs("record 3\n", log);
+      ASSERT_EQ(std::fclose(log), 0);
+      EXPECT_EQ(testutil::ReadFile(name), before + "record 3\n");
+    }
+  }
+}
+
+// A file formed as it is written (a dump file) is made anew whole, never through a link: an earlier run's
+// dump under the name gives way (a hard link's other name keeps its file); a link, a folder or a FIFO is
+// left as it is and nothing is written.
+TEST(ClaimedNames, AFileFormedMidRunIsMadeAnewNeverThroughALink) {
+  namespace fs = std::filesystem;
+  enum class Stands { Nothing, EarlierDump, HardLink, Link, DanglingLink, Folder, Fifo };
+  const struct {
+    const char* label;
+    Stands stands;
+    const char* refusal;  // the start of the reason, null when written
+  } cases[] = {
+      {"nothing under the name", Stands::Nothing, nullptr},
+      {"an earlier run's dump", Stands::EarlierDump, nullptr},
+      {"a hard link of the user's file", Stands::HardLink, nullptr},
+      {"a link to the user's file", Stands::Link, "a symbolic link under its name"},
+      {"a link to no file", Stands::DanglingLink, "a symbolic link under its name"},
+      {"a folder", Stands::Folder, "a folder under its name"},
+      {"a FIFO", Stands::Fifo, "a FIFO under its name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    claimednamestest::Files f;
+    const std::string name = f.dir.file("MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
+    const std::string victim = f.dir.file("victim.txt"), nowhere = f.dir.file("nowhere.txt");
+    testutil::WriteFile(victim, "the user's file\n");
+    switch (c.stands) {
+      case Stands::Nothing: break;
+      case Stands::EarlierDump: testutil::WriteFile(name, "an earlier run's dump, longer than this one\n"); break;
+      case Stands::HardLink: fs::create_hard_link(victim, name); break;
+      case Stands::Link: fs::create_symlink(victim, name); break;
+      case Stands::DanglingLink: fs::create_symlink(nowhere, name); break;
+      case Stands::Folder: fs::create_directory(name); break;
+      case Stands::Fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+    }
+    const std::string dump = "the dump\n";
+    const bool written = WriteFormedFile(name, dump.data(), dump.size());
+    EXPECT_EQ(testutil::ReadFile(victim), "the user's file\n");
+    EXPECT_FALSE(fs::exists(nowhere));
+    if (!c.refusal) {
+      EXPECT_TRUE(written) << OpenFailure();
+      EXPECT_FALSE(fs::is_symlink(name));
+      EXPECT_EQ(testutil::ReadFile(name), dump);
+      continue;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(OpenFailure().rfind(c.refusal, 0), 0u) << OpenFailure();
+    const fs::file_status kept = fs::symlink_status(name);
+    if (c.stands == Stands::Folder) {
+      EXPECT_TRUE(fs::is_directory(kept));
+    }
+    if (c.stands == Stands::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(kept));
+    }
+    if (c.stands == Stands::Link || c.stands == Stands::DanglingLink) {
+      EXPECT_TRUE(fs::is_symlink(kept));
+    }
   }
 }

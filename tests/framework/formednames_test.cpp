@@ -99,6 +99,17 @@ TEST(FormedNames, AFamilyFormsTheNamesTheWriterWritesAtTheRunsDates) {
       {K::Vegetation, 1, kStartStamps, "qd_0005_vegper.sum", true},
       {K::Vegetation, 2, kStartStamps, "qd_0005_vegper.sum", false},
       {K::Vegetation, 1, kStartStamps, "qd_0004_vegper.sum", false},
+      // The running totals of an exchange grid "qd" of [ExternalCoupling], dated by the days of the run.
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Day_2005_06_01_qd", true},
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Day_2005_06_05_qd", true},
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Day_2005_06_06_qd", false},
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Day_2005_6_01_qd", false},
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Day_2005_06_01_qdx", false},
+      {K::CouplingTotal, 1, kStartStamps, "SumTotal_EndOf_Month_2005_06_qd", false},
+      {K::CouplingTotal, 2, kStartStamps, "SumTotal_EndOf_Month_2005_06_qd", true},
+      {K::CouplingTotal, 2, kStartStamps, "SumTotal_EndOf_Month_2005_07_qd", false},
+      {K::CouplingTotal, 3, kStartStamps, "SumTotal_EndOf_Year_2005_qd", true},
+      {K::CouplingTotal, 3, kStartStamps, "SumTotal_EndOf_Year_2004_qd", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +117,10 @@ TEST(FormedNames, AFamilyFormsTheNamesTheWriterWritesAtTheRunsDates) {
   }
   const RunDates monthEnd(2005, 6, 29, 0, 2005, 7, 2, 23, 60, 60);
   EXPECT_TRUE(Family(K::Period, 3).Forms("qd_0506.sum", monthEnd));
+  // The writer forms the running totals' names from the same function.
+  EXPECT_EQ(formednames::CouplingTotal(1, "qd", 2005, 6, 1), "SumTotal_EndOf_Day_2005_06_01_qd");
+  EXPECT_EQ(formednames::CouplingTotal(2, "qd", 2005, 7, 1), "SumTotal_EndOf_Month_2005_07_qd");
+  EXPECT_TRUE(Family(K::CouplingTotal, 2).Forms("SumTotal_EndOf_Month_2005_07_qd", monthEnd));
 }
 
 // Two families of one stem meet where their dates do: every day's end is a step, but no month ends.

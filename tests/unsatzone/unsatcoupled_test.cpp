@@ -1,7 +1,7 @@
 // The unsaturated zone stepping its columns with heat transport, the layered snow pack and a tracer
 // switched on, driven through a small basin: one thread equals four, a warm start from the written state
 // equals a continuous run, and the dump files of the dump mode (which cells get them when a maximum is
-// set, the end of the run with -closeAfterDump, a file that cannot be written).
+// set, the end of the run with -closeAfterDump, a file that cannot be written, never one through a link).
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -307,7 +307,8 @@ struct HotBasin {
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& f : fs::directory_iterator(cb.b.dir.path()))
-      if (f.is_regular_file() && (f.path().extension() == ".dmp" || f.path().extension() == ".dmp_asc"))
+      if (f.is_regular_file() && !f.is_symlink() &&
+          (f.path().extension() == ".dmp" || f.path().extension() == ".dmp_asc"))
         names.push_back(f.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -385,16 +386,48 @@ TEST(UnsatDump, CloseAfterDumpEndsTheRunAfterTheLoop) {
   for (long c = 1; c <= kCoupledCols; ++c) EXPECT_NE(h.cb.b.Grid("ThawDepthTMod")[kCoupledRows][c], -9999.0) << c;
 }
 
-// A dump file that cannot be created leaves nothing behind and is reported; the run goes on.
-TEST(UnsatDump, AFileThatCannotBeWrittenIsReported) {
-  HotBasin h;
-  const std::string blocked = h.cb.b.dir.file("MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp");
-  fs::create_directory(blocked);  // a directory where the file should go
-  ASSERT_EQ(h.Run(2, 0, 1, 0), 0);
-  EXPECT_TRUE(Contains(h.cb.b.Console(), "unsatzon_model: 1 dump file(s) could not be written, the first "
-                                         "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp"));
-  EXPECT_TRUE(fs::is_directory(blocked));
-  EXPECT_EQ(h.Files().size(), 6u);  // the other three events
+// A dump file is made anew, never through a link: one that cannot be made (a folder or a link under its
+// name, left as it is, the file the link leads to byte for byte) is reported and the run goes on; a dump of
+// an earlier run under the name gives way to the new one (a hard link's other name keeps its file).
+TEST(UnsatDump, ADumpIsMadeAnewAndNeverWrittenThroughALink) {
+  enum class Stands { Folder, Link, EarlierDump, HardLink };
+  const struct {
+    const char* label;
+    Stands stands;
+    bool reported;
+  } cases[] = {{"a folder", Stands::Folder, true},
+               {"a link to the user's file", Stands::Link, true},
+               {"an earlier run's dump", Stands::EarlierDump, false},
+               {"a hard link of the user's file", Stands::HardLink, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HotBasin h;
+    const std::string first = "MPI_0_heat(3)_dump_row_2_col_5_substep_1_2000010101.dmp";
+    const std::string name = h.cb.b.dir.file(first), victim = h.cb.b.dir.file("victim.txt");
+    testutil::WriteFile(victim, "the user's file\n");
+    switch (c.stands) {
+      case Stands::Folder: fs::create_directory(name); break;
+      case Stands::Link: fs::create_symlink(victim, name); break;
+      case Stands::EarlierDump: testutil::WriteFile(name, "an earlier run's dump\n"); break;
+      case Stands::HardLink: fs::create_hard_link(victim, name); break;
+    }
+    ASSERT_EQ(h.Run(2, 0, 1, 0), 0);
+    EXPECT_EQ(Contains(h.cb.b.Console(), "unsatzon_model: 1 dump file(s) could not be written, the first " + first),
+              c.reported);
+    EXPECT_EQ(testutil::ReadFile(victim), "the user's file\n");
+    if (c.stands == Stands::Folder) {
+      EXPECT_TRUE(fs::is_directory(name));
+    }
+    if (c.stands == Stands::Link) {
+      EXPECT_TRUE(fs::is_symlink(name));
+    }
+    // The other three events' files, and this one's unless it was refused.
+    const std::vector<std::string> files = h.Files();
+    EXPECT_EQ(files.size(), c.reported ? 6u : 8u);
+    if (!c.reported) {
+      EXPECT_EQ(fs::file_size(name), fs::file_size(h.cb.b.dir.file(files[2])));
+    }
+  }
 }
 
 // With SpinUp response units only master cells are computed: the other cells of a unit take its tracer

@@ -199,6 +199,10 @@ void ApplicationCore::ClaimGridOutputs() {
                                              setup->endYear, setup->endMonth, setup->endDay, setup->endHour,
                                              stepMinutes, settings.minToIntEnd);
   formednames::ClaimRegistryOutputs(*runFiles, registry, settings.outputDirectory, dates);
+  // The module log of process 0 (the only one of these programs), in the working directory: every model
+  // appends its records there, at set-up and while the run goes on.
+  runFiles->ClaimLog("modell_0.log", "the module log");
+  ClaimOwnOutputs(dates);
 }
 
 void ApplicationCore::BuildInputs(bool quietIrrigationInput) {

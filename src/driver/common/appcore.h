@@ -168,6 +168,9 @@ protected:
   virtual std::vector<modelobject*> ModulesInDeletionOrder() { return {}; }
   // Destroys the program's own objects (between routing and interception).
   virtual void ReleaseOwnObjects() {}
+  // Claims the outputs only the program writes (its logs, tavrelrzo's exchange files of [ExternalCoupling])
+  // with the grids' (ClaimGridOutputs), before the set-up is accepted; `dates` are the run's.
+  virtual void ClaimOwnOutputs(const formednames::RunDates& /*dates*/) {}
 
   // Runs `init` (the construction) after the entry naming the program's source; a failure writes "FATAL:
   // exceptions in ModellApplication::init() caught!", ends the status file with the failure's status and is
@@ -182,8 +185,8 @@ protected:
   // The registries and the set-up for the control file argv[argIndex], run until done
   // (soil-model kind 1: TOPMODEL-type, 2: Richards equation).
   void BuildSetup(const char* controlFilePath, int32_t soilModelKind);
-  // The grids and stacks of the registry that the run will write (at a step, a day, its end), claimed
-  // before the set-up is accepted.
+  // The grids and stacks of the registry that the run will write (at a step, a day, its end), the module
+  // log and the program's own outputs (ClaimOwnOutputs), claimed before the set-up is accepted.
   void ClaimGridOutputs();
   // One meteorological input per name of the set-up, each at the first free registry entry. With
   // `quietIrrigationInput` an input of irrigation amounts gives no warning about far stations.

@@ -160,4 +160,9 @@ std::vector<modelobject*> ModellApplication::ModulesInDeletionOrder() {
 
 void ModellApplication::ReleaseOwnObjects() { soil.reset(); }
 
+void ModellApplication::ClaimOwnOutputs(const formednames::RunDates&) {
+  // The soil model's log in the working directory: its flow-time zones at set-up, a failing cell's values.
+  runFiles->ClaimLog("modell.log", "the log of the soil model");
+}
+
 }  // namespace tavreltkz

@@ -32,6 +32,7 @@ protected:
   void WriteSoilStateBlocks(bool started) override;
   std::vector<modelobject*> ModulesInDeletionOrder() override;
   void ReleaseOwnObjects() override;
+  void ClaimOwnOutputs(const formednames::RunDates& dates) override;
 
 private:
   void Init(int argc, char** argv, int argIndex);
