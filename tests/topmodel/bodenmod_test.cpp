@@ -925,7 +925,8 @@ TEST(SoilModelLakes, GlacierCellsInTheStep) {
   EXPECT_DOUBLE_EQ(model->SD[2][1], model->state[2].SDmean / 0.5);
   model->SelectInputGrid(false);
   b.Fill("precipitation", 40);
-  model->Qg[0][2] = 4.25;  // the snow model's glacier runoff
+  const std::vector<double> glacierRunoff{0.0, 0.0, 4.25};  // the snow model's, per subbasin
+  model->SetGlacierRunoff(glacierRunoff);
   const double deficit = model->state[2].SDmean;
   model->RunStep(1, 1, 1, 2020);
   EXPECT_GT(model->interflow[1][1], 0.0);

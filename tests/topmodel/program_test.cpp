@@ -469,7 +469,7 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
 // would vanish.
 TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
   const std::string holds = " is no line of a statistics table: after the name of the storage content file the "
-                            "section holds at most 4 lines of a statistics file name and its write code (a whole "
+                            "section holds at most 5 lines of a statistics file name and its write code (a whole "
                             "number 0 to 2147483647), up to the next section!";
   struct Case {
     const char* from;
@@ -481,8 +481,8 @@ TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
       {"sbmm.sta 2001", "sbmm.sta 2x01", 17,
        "[soil_model]: the line \"sbmm.sta 2x01    water of the root zone (mm; sb.sta gives it as a share of the day's "
        "capacity)\"" + holds},
-      {"qdtransit.sta 2001", "qdtransit.sta 2001\nfifth.sta 2001", 17,
-       "[soil_model]: the line \"fifth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
+      {"qdtransit.sta 2001", "qdtransit.sta 2001\nresized.sta 2001\nsixth.sta 2001", 17,
+       "[soil_model]: the line \"sixth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
        "mm)\" is one line too many"},
       {"sbmm.sta 2001", "qd.sta 2001", 103, "is written by the table \"gebildeter Direktabfluss in mm je Zone (QD)"},
       {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,
