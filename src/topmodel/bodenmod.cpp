@@ -370,8 +370,8 @@ void bodenmodellklasse::ReadStoreTableLines() {
       "they do not)",
       "runoff on its way to the outlet in mm per zone (flow-time zones and the direct and delayed base flow "
       "storages)",
-      "water of the soil and the leaves moved by glacier resizing in mm per zone (given back by the glaciers "
-      "positive, taken in negative)"};
+      "water the soil and the leaves gain with the ground glaciers give back or take (relative to a full soil), "
+      "in mm per zone"};
   const std::vector<TableLine> lines =
       ReadOptionalTableLines(size_t(kStatCount - kFirstStoreTable), "the name of the storage content file");
   for (size_t k = 0; k < lines.size(); ++k) {

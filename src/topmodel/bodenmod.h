@@ -152,9 +152,9 @@ public:
   // 1..n: the share of each subbasin's weight that is soil, not glacier (1 without glacier cells). The
   // subbasin's values (mean deficit, flows) are mm over its whole area; its soil's are these over the share.
   std::vector<double> soilShare;
-  // 1..n: water moved by glacier resizing (mm over the subbasin, + given back to the soil and the leaves, -
-  // taken from them) that the next row of its table books; kept in the state block when a run ends on the
-  // step of the yearly update.
+  // 1..n: water moved by glacier resizing (mm over the subbasin): what the tables' stores of the soil
+  // (relative to a full column) and of the leaves gain with the ground the glaciers give back or take, which
+  // the next row of its table books; kept in the state block when a run ends on the step of the yearly update.
   std::vector<double> resized;
   std::span<const double> glacierRunoff;  // the snow model's, 1..n
   // Flow-time zones 0..maxzeit of every subbasin.
