@@ -1002,6 +1002,12 @@ void schneemodellklasse::EndStep(long h, long d, long m, long y) {
   if (!closeStepLate_) CloseStep();
 }
 
+void schneemodellklasse::CloseStepLate() { closeStepLate_ = flowControl != 0 && glacier && glacier->Dynamic(); }
+
+void schneemodellklasse::CloseLateStep() {
+  if (closeStepLate_) CloseStep();
+}
+
 void schneemodellklasse::CloseStep() {
   if (flowControl == 0) return;
   if (glacier) {

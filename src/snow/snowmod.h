@@ -94,9 +94,11 @@ public:
   void EndStep(long hour, long day, long month, long year);
   // The yearly glacier update when it is due and the grid output of the step. A program whose soil takes
   // the snow model's water before the other models of the step have run (tavreltkz ends the snow step right
-  // after snow) asks for it late (CloseStepLate) and calls it once every model has taken the step with the
-  // glacier area the snow model computed it with: the glaciers change their area at the end of the step.
-  void CloseStepLate() { closeStepLate_ = true; }
+  // after snow) asks for it late (CloseStepLate) and closes the step (CloseLateStep) once every model has
+  // taken it with the glacier area the snow model computed it with: dynamic glaciers change their area at
+  // the end of the step. Only they change anything there, so without them the step closes in EndStep.
+  void CloseStepLate();
+  void CloseLateStep();
   void CloseStep();
   void FlushStatistics();
   void DeleteModule() override;

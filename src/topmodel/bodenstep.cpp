@@ -115,7 +115,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
     means.QV = qvSums[size_t(k)].Mean();
     means.QBB = qbbSums[size_t(k)].Mean();
     means.SD = sdSums[size_t(k)].Mean();
-    // The glacier runoff the snow model gave the subbasin in this step, before this step.
+    // The glacier runoff of this step: the snow model has ended its step before this one.
     const double glacier = size_t(k) < glacierRunoff.size() ? glacierRunoff[size_t(k)] : 0.0;
     topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, soilShare[size_t(k)], glacier,
                            state[size_t(k)], Qg[0][k]);

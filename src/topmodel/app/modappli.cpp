@@ -138,7 +138,7 @@ void ModellApplication::Step(long h, long d, long m, long y) {
   routing->RunStep(h, d, m, y);
   // The end of the snow step: the yearly glacier update when it is due (the soil follows the new glacier
   // area at once, so that an end state written now holds both) and the snow model's grids.
-  if (IsActive(snow.get())) snow->CloseStep();
+  if (IsActive(snow.get())) snow->CloseLateStep();
   soil->FollowGlaciers();
 
   FinishStep(h, d, m, y);
