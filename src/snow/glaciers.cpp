@@ -560,8 +560,6 @@ void schneemodellklasse::GlacierEndStep() {
   if (glacier) {
     GlacierStatistics();
     GlacierRunoff();
-    if (IsGlacierUpdateStep()) YearlyGlacierUpdate();
-    WriteGlacierOutput();
   }
   if (permafrostSection) {
     PermafrostSection& p = *permafrostSection;
@@ -696,8 +694,7 @@ void schneemodellklasse::GlacierRunoff() {
     const GlacierState::SubbasinGlacier& sb = gs.subbasins[size_t(i)];
     double R = 0.0;
     if (sb.hasGlacier) {
-      const double area = sb.glacierizedArea + sb.openArea;
-      const double f = area > 0.0 ? sb.glacierizedArea / area : 0.0;
+      const double f = sb.Share();
       // Mean melt of the subbasin's ice areas, firn areas and snow on ice areas (mm per step).
       gs.inIce[size_t(i)] = ice.Mean();
       gs.inFirn[size_t(i)] = gs.firnSums[size_t(i)].Mean();
@@ -764,7 +761,8 @@ void schneemodellklasse::MoveExcessSnowToGlacier(long r, long c, double g, doubl
   liquid[r][c] -= eLiquid;
   solid[r][c] -= eSolid;
   total[r][c] = solid[r][c] + liquid[r][c];
-  gs.massBalance[r][c] += e;
+  // The mass balance is mm over the glacierized part, as the snow it gains.
+  gs.massBalance[r][c] += ratio * e;
   if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, -e, temperature[r][c]);
 }
 
@@ -828,7 +826,19 @@ void schneemodellklasse::YearlyGlacierUpdate() {
     KeepGlacierWater(before);
   }
   *log << "DEBUG: glaciers changed, updating glaicerlist now..." << "[end-entry]";
+  // The three linear storages hold their water over the subbasin: their outflows are mm per step over the
+  // glacierized area, so they are rescaled to the area the glaciers have now.
+  std::vector<double> before(gs.subbasins.size(), 0.0);
+  for (size_t i = 1; i < gs.subbasins.size(); ++i) before[i] = gs.subbasins[i].Share();
   RecountSubbasinGlaciers();
+  for (size_t i = 1; i < gs.subbasins.size(); ++i) {
+    const double now = gs.subbasins[i].Share();
+    if (!(now > 0.0) || !(before[i] > 0.0) || now == before[i]) continue;
+    const double k = before[i] / now;
+    gs.Qice[i] *= k;
+    gs.Qfirn[i] *= k;
+    gs.Qsnow[i] *= k;
+  }
   for (long r = modelFirstRow; r <= modelLastRow; ++r)
     for (long c = 1; c <= ncols; ++c) {
       if (subbasinGrid[r][c] == nodata || !(glacierGrid[r][c] > 0.0)) {
@@ -902,6 +912,9 @@ void schneemodellklasse::KeepGlacierWater(const std::vector<GlacierCellWater>& b
           gs.liquidOnGlacier[r][c] += moved * liquidShare;
           gs.solidOnGlacier[r][c] += moved * (1.0 - liquidShare);
           gs.totalOnGlacier[r][c] = gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c];
+          // The glacier's water grows by it; the reference of next year's balance below takes it too, so the
+          // glaciers' volume does not.
+          gs.massBalance[r][c] += moved;
           if (g1 >= 1.0) ownNow = 0.0;
         } else {
           ownNow = b.own * (1.0 - b.g) / (1.0 - g1);

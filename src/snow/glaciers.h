@@ -85,6 +85,11 @@ struct GlacierState {
   struct SubbasinGlacier {
     uint8_t hasGlacier = 0;
     double glacierizedArea = 0.0, openArea = 0.0;  // cells (sums of fractions)
+    // The glacierized share of the subbasin, 0..1.
+    double Share() const {
+      const double area = glacierizedArea + openArea;
+      return area > 0.0 ? glacierizedArea / area : 0.0;
+    }
   };
   std::vector<SubbasinGlacier> subbasins;
   std::vector<double> Qice, Qfirn, Qsnow;        // outflows of the linear storages, mm per step (state)

@@ -1012,6 +1012,21 @@ void schneemodellklasse::EndStep(long h, long d, long m, long y) {
   if (spinUpSwitch == 0 && SlideMethod()) SlidesAndDeposition();
   AddStatistics();
   if (glacier || permafrostSection) GlacierEndStep();
+  if (!closeStepLate_) CloseStep();
+}
+
+void schneemodellklasse::CloseStepLate() { closeStepLate_ = flowControl != 0 && glacier && glacier->Dynamic(); }
+
+void schneemodellklasse::CloseLateStep() {
+  if (closeStepLate_) CloseStep();
+}
+
+void schneemodellklasse::CloseStep() {
+  if (flowControl == 0) return;
+  if (glacier) {
+    if (IsGlacierUpdateStep()) YearlyGlacierUpdate();
+    WriteGlacierOutput();
+  }
   WriteOutput();
 }
 

@@ -91,8 +91,18 @@ public:
   void ReleaseTracers() override;
   // The snow part of a model step over every computed cell (parallel over rows).
   void ComputeStep(long hour, long day, long month, long year);
-  // Closes the step: response-unit copy or slides with deposition, statistics rows and grid output.
+  // Closes the step: response-unit copy or slides with deposition, statistics rows and the glacier runoff;
+  // then, unless CloseStepLate was asked for, the yearly glacier update when it is due and the grid output
+  // (CloseStep).
   void EndStep(long hour, long day, long month, long year);
+  // The yearly glacier update when it is due and the grid output of the step. A program whose soil takes
+  // the snow model's water before the other models of the step have run (tavreltkz ends the snow step right
+  // after snow) asks for it late (CloseStepLate) and closes the step (CloseLateStep) once every model has
+  // taken it with the glacier area the snow model computed it with: dynamic glaciers change their area at
+  // the end of the step. Only they change anything there, so without them the step closes in EndStep.
+  void CloseStepLate();
+  void CloseLateStep();
+  void CloseStep();
   void FlushStatistics();
   void DeleteModule() override;
   // Adds (a > 0: b·a mm of new snow at air temperature T °C) to or takes (a < 0) from the layered snow of
@@ -381,7 +391,8 @@ private:
   void BindEndOfStepGrids();
   [[noreturn]] void StorageReadError(const char* label);
   void GlacierRunoff();
-  // The glacier part of the end of a step: mass balance, statistics, runoff, the yearly update, output.
+  // The glacier part of the end of a step: mass balance, statistics, runoff and the thaw depth table (the
+  // yearly update and the glacier grids follow in CloseStep).
   void GlacierEndStep();
   void GlacierStatistics();
   bool IsGlacierUpdateStep() const;
@@ -393,6 +404,7 @@ private:
   void KeepGlacierWater(const std::vector<GlacierCellWater>& before);
   void RecountSubbasinGlaciers();
   void WriteGlacierOutput();
+  bool closeStepLate_ = false;
   void ResetGlacierStatistics();
   void FlushGlacierStatistics();
   void ReleaseGlacierStatistics();

@@ -260,7 +260,8 @@ void verdunstungsmodellklasse::RealEvapotranspiration(long h, long d, long m, lo
     }
     zonalstatistic* t = job == 0 ? realTranspirationStats[0]->table.get() : realEvaporationStats->table.get();
     t->Add(r, c, zone, job == 0 ? realTranspiration[0][r][c] : realEvaporation[r][c], 1 - g);
-    t->Add(r, c, zone, 0, g);
+    // The glacier part of a cell evaporates the snow on it, which its total holds.
+    t->Add(r, c, zone, job == 0 && g > 0 ? glacierSnow[r][c] : 0.0, g);
   });
   WriteRealOutput();
 }

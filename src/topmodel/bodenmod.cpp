@@ -196,16 +196,33 @@ void bodenmodellklasse::BindGrids() {
 // ---------------------------------------------------------------- flow-time zones
 
 // The glacier grid marks cells whose water the snow model's glacier part gives. Without that part (snow model
-// off) it is only a map: holding back the water of its cells would lose it, so every cell is soil.
+// off) it is only a map: holding back the water of its cells would lose it, so every cell is soil. The soil
+// follows the glaciers the snow model computes: dynamic ones (their mass balance runs) by the share of each
+// cell in "GlacierizedCells", static ones by the cells of "ice_firn".
 void bodenmodellklasse::BindGlacierGrid() {
+  const bool dynamic =
+      LookupGrid(grids::kGlacierizedCells, false) != 0 && LookupGrid(grids::kGlacierMassBalance, false) != 0;
   const int i = LookupGrid(grids::kIceFirn, false);
-  if (!i || iceFirn) return;
+  if ((!dynamic && !i) || iceFirn || glacierShare) return;
   if (!GlacierModelRuns()) {
     *log << "WARNING: " << moduleName << ": the glacier grid is not used, no glacier model runs (snow model off): "
          << "the soil of every cell takes all of its water" << "[end-entry]";
     return;
   }
-  iceFirn = registry[i].grid;
+  if (!dynamic) {
+    iceFirn = registry[i].grid;
+    return;
+  }
+  glacierizedCells = Bind(grids::kGlacierizedCells);
+  glacierShare = matrix(1, nrows, 1, ncols, nrows);
+  topoIndex = matrix(1, nrows, 1, ncols, nrows);
+  for (long r = 1; r <= nrows; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      glacierShare[r][c] = ClampedGlacierShare(glacierizedCells[r][c]);
+      topoIndex[r][c] = topoOffset[r][c];
+    }
+  interceptionStorage = BindIfPresent(LayerGridName(grids::kInterceptionStorage, 0));
+  resized.assign(size_t(subbasinCount) + 1, 0.0);
 }
 
 void bodenmodellklasse::BuildFlowTimeZones() {
@@ -359,7 +376,9 @@ void bodenmodellklasse::ReadStoreTableLines() {
       "capacity of the root zone and the inactive soil in mm per zone (the saturated soil below holds what "
       "they do not)",
       "runoff on its way to the outlet in mm per zone (flow-time zones and the direct and delayed base flow "
-      "storages)"};
+      "storages)",
+      "water the soil and the leaves gain with the ground glaciers give back or take (relative to a full soil), "
+      "in mm per zone"};
   const std::vector<TableLine> lines =
       ReadOptionalTableLines(size_t(kStatCount - kFirstStoreTable), "the name of the storage content file");
   for (size_t k = 0; k < lines.size(); ++k) {
@@ -539,37 +558,42 @@ void bodenmodellklasse::ConvertConductivity() {
   }
 }
 
-void bodenmodellklasse::InitialiseSubbasins() {
+void bodenmodellklasse::TopographicMeans() {
   const size_t n1 = size_t(subbasinCount) + 1;
-  // Weighted means over each subbasin's cells, so that the offsets of the topographic index average to 0
-  // and the cells' deficits average to the subbasin's. The topographic index is the soil's: glacier cells
-  // have none, and the soil's deficits must average to its mean.
-  std::vector<double> sum(n1, 0.0), weight(n1, 0.0), soilWeight(n1, 0.0);
-  auto forCells = [&](auto&& f) {
-    for (long r = 1; r <= nrows; ++r) {
-      const RowExtent e = rowExtents[r];
-      for (long c = e.first; c <= e.last; ++c)
-        if (const int32_t k = SubbasinOf(subbasinGrid[r][c])) f(r, c, k, Weight(r, c));
-    }
-  };
-  forCells([&](long r, long c, int32_t k, double w) {
-    weight[size_t(k)] += w;
-    if (IsGlacierCell(r, c)) return;
-    sum[size_t(k)] += topoOffset[r][c] * w;
-    soilWeight[size_t(k)] += w;
+  // Weighted means over each subbasin's soil, so that the offsets of the topographic index average to 0 over
+  // it and the cells' deficits to the soil's. Glacier ground has no topographic index of the soil: a cell
+  // counts by its share of soil. Without dynamic glaciers the index is turned into the offsets in place,
+  // once; with them it is kept, and the means follow the soil's area.
+  double** index = topoIndex ? topoIndex : topoOffset;
+  std::vector<double> sum(n1, 0.0), soilWeight(n1, 0.0);
+  ForSubbasinCells([&](long r, long c, int32_t k, double w) {
+    const double u = 1.0 - GlacierFractionAt(r, c);
+    if (!(u > 0.0)) return;
+    sum[size_t(k)] += index[r][c] * (w * u);
+    soilWeight[size_t(k)] += w * u;
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     topmodel::SubbasinParameters& p = params[size_t(k)];
     p.TImean = soilWeight[size_t(k)] > 0 ? sum[size_t(k)] / soilWeight[size_t(k)] : nodata;
     p.Q0 = topmodel::BaseFlowAtZeroDeficit(timeStep, p.Tkorr, p.TImean);
-    state[size_t(k)].QBB = p.QBBini;
   }
-
-  std::fill(sum.begin(), sum.end(), 0.0);
-  forCells([&](long r, long c, int32_t k, double w) {
+  ForSubbasinCells([&](long r, long c, int32_t k, double) {
     const topmodel::SubbasinParameters& p = params[size_t(k)];
-    topoOffset[r][c] = (topoOffset[r][c] - p.TImean) * p.m;
-    if (!IsGlacierCell(r, c)) sum[size_t(k)] += SD[r][c] * w;
+    topoOffset[r][c] = (index[r][c] - p.TImean) * p.m;
+  });
+}
+
+void bodenmodellklasse::InitialiseSubbasins() {
+  const size_t n1 = size_t(subbasinCount) + 1;
+  TopographicMeans();
+  for (int32_t k = 1; k <= subbasinCount; ++k) state[size_t(k)].QBB = params[size_t(k)].QBBini;
+
+  // The cells' deficits, over the whole subbasin: its glacier part holds none.
+  std::vector<double> sum(n1, 0.0), weight(n1, 0.0);
+  ForSubbasinCells([&](long r, long c, int32_t k, double w) {
+    weight[size_t(k)] += w;
+    const double u = 1.0 - GlacierFractionAt(r, c);
+    if (u > 0.0) sum[size_t(k)] += SD[r][c] * (w * u);
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     topmodel::SubbasinState& s = state[size_t(k)];
@@ -579,7 +603,7 @@ void bodenmodellklasse::InitialiseSubbasins() {
   }
 
   for (Accumulator& a : qiSums) a = Accumulator{};
-  forCells([&](long r, long c, int32_t k, double w) {
+  ForSubbasinCells([&](long r, long c, int32_t k, double w) {
     // Deficits read back are the cells' own as the last step left them (the infiltration model sees them
     // before the step rebuilds them from the mean); a fresh start spreads the mean by the index.
     if (IsGlacierCell(r, c)) {
@@ -587,28 +611,23 @@ void bodenmodellklasse::InitialiseSubbasins() {
       return;
     }
     if (stateFileReadMode != 1) SD[r][c] = SoilDeficitOf(k) - topoOffset[r][c];
-    qiSums[size_t(k)].Add((1.0 - params[size_t(k)].kQI) * SIF[r][c], w);
+    qiSums[size_t(k)].AddShare((1.0 - params[size_t(k)].kQI) * SIF[r][c], w, 1.0 - GlacierFractionAt(r, c));
   });
   for (int32_t k = 1; k <= subbasinCount; ++k) Qg[0][k] = qiSums[size_t(k)].Mean() + state[size_t(k)].QB;
 }
 
 void bodenmodellklasse::FindGlacierSubbasins() {
   soilShare.assign(size_t(subbasinCount) + 1, 1.0);
-  if (!iceFirn) return;
+  if (!iceFirn && !glacierShare) return;
   glacierFlag.assign(size_t(subbasinCount) + 1, 0);
   std::vector<double> weight(size_t(subbasinCount) + 1, 0.0), glacierWeight(weight);
-  for (long r = 1; r <= nrows; ++r) {
-    const RowExtent e = rowExtents[r];
-    for (long c = e.first; c <= e.last; ++c) {
-      const int32_t k = SubbasinOf(subbasinGrid[r][c]);
-      if (k == 0) continue;
-      const double w = Weight(r, c);
-      weight[size_t(k)] += w;
-      if (!IsGlacierCell(r, c)) continue;
-      glacierFlag[size_t(k)] = 1;
-      glacierWeight[size_t(k)] += w;
-    }
-  }
+  ForSubbasinCells([&](long r, long c, int32_t k, double w) {
+    weight[size_t(k)] += w;
+    const double g = GlacierFractionAt(r, c);
+    if (!(g > 0.0)) return;
+    glacierFlag[size_t(k)] = 1;
+    glacierWeight[size_t(k)] += w * g;
+  });
   for (int32_t k = 1; k <= subbasinCount; ++k)
     if (glacierFlag[size_t(k)])
       soilShare[size_t(k)] = weight[size_t(k)] > 0 ? std::max(0.0, 1.0 - glacierWeight[size_t(k)] / weight[size_t(k)]) : 0.0;

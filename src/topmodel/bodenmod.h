@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ public:
   virtual void WriteStoreStatistics();
   // Water on its way to the outlet of subbasin k at the end of the step, mm over the subbasin.
   double RunoffConcentrationStore(int32_t k) const;
+  // The snow model's glacier runoff of the step per subbasin (mm per step over the subbasin, index 1..n; 0
+  // where no glacier lies), which the step adds to the runoff of the soil. The application hands it over
+  // once both models exist; without it no glacier runoff is added.
+  void SetGlacierRunoff(std::span<const double> runoff) { glacierRunoff = runoff; }
+  // Dynamic glaciers change their area at the end of the step of their yearly update: the cells keep their
+  // soil per area of ground, the soil of each subbasin takes the ground the glaciers gave back and leaves
+  // the ground they took (its mean deficit, its topographic index and its base flow follow its new area),
+  // and the water of the soil and of the leaves on the ground that changed hands is booked, in the row of
+  // the next step, in the table of water moved by glacier resizing. Called once per step after every model
+  // has taken the step and the snow model has closed it; without dynamic glaciers it does nothing.
+  void FollowGlaciers();
   // [lake_model]: with "lake_codes" registered, a lake flow control other than 0 ends the run (211): no
   // model of tavreltkz keeps the ponding water a lake is made of.
   virtual void InitLakeModel(const char* section);
@@ -76,7 +88,7 @@ public:
   // state file's name, each a name and a write code (a missing line: no table).
   enum StatIndex {
     kStatQD, kStatQI, kStatQB, kStatQBB, kStatQg, kStatSB, kStatSUZ, kStatSIF, kStatSD,
-    kStatRootZone, kStatInactive, kStatCapacity, kStatTransit, kStatCount
+    kStatRootZone, kStatInactive, kStatCapacity, kStatTransit, kStatResized, kStatCount
   };
   static constexpr int kFirstStoreTable = kStatRootZone;
   // Own grids, in the order they are registered.
@@ -113,6 +125,12 @@ public:
       sum += value * w;
       weight += w;
     }
+    // A cell of which the share u is soil: the soil's value counts over that share, the glacier's with 0.
+    void AddShare(double value, double w, double u) {
+      count += 1;
+      sum += value * (w * u);
+      weight += w;
+    }
     double Mean() const { return weight > 0 ? sum / weight : 0.0; }
   };
 
@@ -130,10 +148,15 @@ public:
   int32_t subbasinLargestCode = 0;
   std::vector<topmodel::SubbasinParameters> params;  // 1..n
   std::vector<topmodel::SubbasinState> state;         // 1..n
-  std::vector<int32_t> glacierFlag;                   // 1..n, empty without "ice_firn"
+  std::vector<int32_t> glacierFlag;                   // 1..n, empty without a glacier grid
   // 1..n: the share of each subbasin's weight that is soil, not glacier (1 without glacier cells). The
   // subbasin's values (mean deficit, flows) are mm over its whole area; its soil's are these over the share.
   std::vector<double> soilShare;
+  // 1..n: water moved by glacier resizing (mm over the subbasin): what the tables' stores of the soil
+  // (relative to a full column) and of the leaves gain with the ground the glaciers give back or take, which
+  // the next row of its table books; kept in the state block when a run ends on the step of the yearly update.
+  std::vector<double> resized;
+  std::span<const double> glacierRunoff;  // the snow model's, 1..n
   // Flow-time zones 0..maxzeit of every subbasin.
   std::vector<double> maxzeit;
   std::vector<std::vector<FlowTimeZoneRecord>> zoneFZT;
@@ -167,7 +190,16 @@ public:
   std::vector<double**> rootDepth;  // "root_depth<k>", 1..L
   double** solidSnow = nullptr;     // "snowstorage_solid", optional
   double** flowTimes = nullptr;     // "flow_times", optional, zones after the set-up
-  double** iceFirn = nullptr;       // "ice_firn", optional
+  double** iceFirn = nullptr;       // "ice_firn", optional: static glaciers, whole cells
+  // Dynamic glaciers: "GlacierizedCells" as the snow model keeps it (it changes at the yearly update), the
+  // share of each cell the soil leaves to the glacier (0..1, the grid's value as the soil last followed it),
+  // the topographic index ln(a/tan(beta)) of every cell as read (the soil's mean of it follows the area of
+  // the soil) and the interception storage of the cells (layer 0), whose water on the ground the glaciers
+  // take or give back is booked with the soil's.
+  double** glacierizedCells = nullptr;
+  double** glacierShare = nullptr;
+  double** topoIndex = nullptr;
+  double** interceptionStorage = nullptr;
   double** input = nullptr;         // the water input, chosen by SelectInputGrid
   double** infiltrationExcess = nullptr;  // set by the infiltration model when it keeps the grid
   std::string flowTimesFile;
@@ -228,13 +260,30 @@ public:
     const double z = flowTimes[r][c];
     return z >= 1 && z <= maxzeit[size_t(k)] ? size_t(z) : 1;
   }
+  // Calls f(row, column, subbasin, weight) for every cell of a subbasin, in row order.
+  template <class F>
+  void ForSubbasinCells(F&& f) const {
+    for (long r = 1; r <= nrows; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c)
+        if (const int32_t k = SubbasinOf(subbasinGrid[r][c])) f(r, c, k, Weight(r, c));
+    }
+  }
+  // A value of "GlacierizedCells" as the share of a cell under glacier: 0..1, 0 for nodata.
+  static double ClampedGlacierShare(double g) { return g > 0.0 ? (g < 1.0 ? g : 1.0) : 0.0; }
   // Deepest root of the vegetation layers (m).
   double RootDepthAt(long r, long c) const;
   // Drainable porosity and suction of the cell's soil type (0 and 300 without a valid type).
   double DrainablePorosityAt(long r, long c) const;
   double SuctionAt(long r, long c) const;
-  // Glacier cells keep no soil water.
-  bool IsGlacierCell(long r, long c) const { return iceFirn && iceFirn[r][c] > 0.0; }
+  // The share of a cell under glacier, 0..1: a static glacier cell is glacier as a whole, a dynamic glacier
+  // covers the share of "GlacierizedCells" the soil follows.
+  double GlacierFractionAt(long r, long c) const {
+    if (glacierShare) return glacierShare[r][c];
+    return iceFirn && iceFirn[r][c] > 0.0 ? 1.0 : 0.0;
+  }
+  // A cell wholly under glacier keeps no soil water.
+  bool IsGlacierCell(long r, long c) const { return GlacierFractionAt(r, c) >= 1.0; }
   // The mean deficit of the soil of subbasin k (mm), from which its cells' deficits follow.
   double SoilDeficitOf(int32_t k) const { return topmodel::SoilDeficit(state[size_t(k)].SDmean, soilShare[size_t(k)]); }
 
@@ -258,6 +307,9 @@ private:
   void CreateStateGrids();
   void ConvertConductivity();
   void InitialiseSubbasins();
+  // The mean topographic index of every subbasin's soil (over its cells weighted by their share of soil),
+  // its base flow at zero deficit and the cells' offsets from the mean (mm).
+  void TopographicMeans();
   void FindGlacierSubbasins();
   void BindStabilityGrids();
   [[noreturn]] void CapillaryFlowError(long r, long c, const topmodel::CapillaryFailure& f);

@@ -186,7 +186,13 @@ void bodenmodellklasse::WriteStorageFile() {
     AppendExact(text, s.SDmean);
     text += ' ';
     AppendExact(text, s.QBB);
-    std::snprintf(line, sizeof line, " (QD[%d], SDmean, QBB)\n", k);
+    // With dynamic glaciers also the water moved by their resizing at the end of the last step, which the
+    // next row of its table books.
+    if (glacierShare) {
+      text += ' ';
+      AppendExact(text, resized[size_t(k)]);
+    }
+    std::snprintf(line, sizeof line, glacierShare ? " (QD[%d], SDmean, QBB, resized)\n" : " (QD[%d], SDmean, QBB)\n", k);
     text += line;
   }
   text += '\n';
@@ -239,7 +245,7 @@ void bodenmodellklasse::ReadStorageFile() {
 
   // The direct flow in transit and the direct-flow storages; taken over once the whole block is read.
   std::vector<std::vector<FlowTimeZoneRecord>> zones(size_t(subbasinCount) + 1);
-  std::vector<double> qd(size_t(subbasinCount) + 1, 0.0), sdMean(qd), qbb(qd);
+  std::vector<double> qd(size_t(subbasinCount) + 1, 0.0), sdMean(qd), qbb(qd), moved(qd);
   std::vector<char> subbasinStored(size_t(subbasinCount) + 1, 0);
   for (int32_t k = 1; k <= subbasinCount; ++k) {
     int32_t zone = 0, zmax = 0;
@@ -265,12 +271,16 @@ void bodenmodellklasse::ReadStorageFile() {
     if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
     if (!std::strchr(rest, '\n') && rest[0] != '\0') SkipRestOfLine(f);
     const char* p = rest;
-    double deficit = 0, delayed = 0;
+    double deficit = 0, delayed = 0, resizing = 0;
     const RealScan first = ScanReal(p, deficit);
     const RealScan second = first == RealScan::Read ? ScanReal(p, delayed) : RealScan::Missing;
-    if (first == RealScan::NotFinite || second == RealScan::NotFinite)
-      StoredValueOutOfRange(log, "", first == RealScan::NotFinite ? "SDmean" : "QBB",
-                            first == RealScan::NotFinite ? deficit : delayed, kAnyFinite, stateFileName);
+    // The water moved by glacier resizing still to be booked: only behind the two, only with dynamic glaciers.
+    const RealScan third = second == RealScan::Read && glacierShare ? ScanReal(p, resizing) : RealScan::Missing;
+    if (first == RealScan::NotFinite || second == RealScan::NotFinite || third == RealScan::NotFinite)
+      StoredValueOutOfRange(log, "", first == RealScan::NotFinite ? "SDmean" : second == RealScan::NotFinite ? "QBB" : "resized",
+                            first == RealScan::NotFinite ? deficit : second == RealScan::NotFinite ? delayed : resizing,
+                            kAnyFinite, stateFileName);
+    if (third == RealScan::Read) moved[size_t(k)] = resizing;
     subbasinStored[size_t(k)] = second == RealScan::Read;
     if (subbasinStored[size_t(k)]) {
       if (!kStoredAmount.Contains(delayed))
@@ -295,6 +305,7 @@ void bodenmodellklasse::ReadStorageFile() {
     topmodel::SubbasinState& s = state[size_t(k)];
     s.SDmean = sdMean[size_t(k)];
     s.QBB = qbb[size_t(k)];
+    if (!resized.empty()) resized[size_t(k)] = moved[size_t(k)];
     s.QB = topmodel::BaseFlow(params[size_t(k)], s.SDmean, soilShare[size_t(k)]);
   }
   if (!allStored)
@@ -325,10 +336,11 @@ void bodenmodellklasse::ReleaseOwned(bool unregister) {
       if (unregister) s.table->Release();
       s.table.reset();
     }
-  if (rootZoneDepth) {
-    FreeMatrix(rootZoneDepth, 1, nrows, 1, ncols);
-    rootZoneDepth = nullptr;
-  }
+  for (double*** owned : {&rootZoneDepth, &glacierShare, &topoIndex})
+    if (*owned) {
+      FreeMatrix(*owned, 1, nrows, 1, ncols);
+      *owned = nullptr;
+    }
   for (int g = 0; g < kGridCount; ++g) {
     double**& grid = grids[size_t(g)];
     if (!grid) continue;
@@ -356,6 +368,7 @@ void bodenmodellklasse::DeleteModule() {
     stateFileName.clear();
     glacierFlag.clear();
     soilShare.clear();
+    resized.clear();
     ReleaseOwned(true);
     params.clear();
     state.clear();

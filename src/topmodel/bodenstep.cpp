@@ -7,6 +7,7 @@
 
 #include "framework/diaglog.h"
 #include "setup/landuseupdate.h"
+#include "surface/interzep.h"
 #include "topmodel/bodenmod.h"
 
 void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
@@ -34,7 +35,8 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       FlowTimeZoneRecord& zone = zoneFZT[size_t(k)][FlowTimeZoneOf(r, c, k)];
       if (rootZoneDepth) FollowRootDepth(r, c);
 
-      if (IsGlacierCell(r, c)) {
+      const double g = GlacierFractionAt(r, c);
+      if (g >= 1.0) {
         // Glacier cells hold no soil water: their water is the snow model's.
         if (infiltrationExcess) infiltrationExcess[r][c] = 0;
         directflow[r][c] = peakflow[r][c] = interflow[r][c] = 0;
@@ -51,6 +53,9 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
         continue;
       }
 
+      // The soil of a cell is its share u without glacier: its water and flows count over that share (the
+      // snow cover above it gave its water per area of open ground), the glacier part with 0.
+      const double u = 1.0 - g;
       const topmodel::SubbasinParameters& p = params[size_t(k)];
       topmodel::SoilCellInput in;
       in.nFK = nFK[r][c];
@@ -78,16 +83,16 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       SSP[r][c] = s.SSP;
       if (!computed) CapillaryFlowError(r, c, failure);
 
-      sdSums[size_t(k)].Add(s.SD, w);
+      sdSums[size_t(k)].AddShare(s.SD, w, u);
       interflow[r][c] = f.QI;
-      qiSums[size_t(k)].Add(f.QI, w);
-      zone.sx += f.QD * w;
+      qiSums[size_t(k)].AddShare(f.QI, w, u);
+      zone.sx += f.QD * (w * u);
       zone.n += 1;
       zone.RelCellSum += w;
       directflow[r][c] = f.QD;
       if (f.QD > peakflow[r][c]) peakflow[r][c] = f.QD;
-      qvSums[size_t(k)].Add(f.QV, w);
-      if (delayed) qbbSums[size_t(k)].Add(f.qbb, w);
+      qvSums[size_t(k)].AddShare(f.QV, w, u);
+      if (delayed) qbbSums[size_t(k)].AddShare(f.qbb, w, u);
 
       if (stability) {
         topmodel::StabilityInput st;
@@ -110,10 +115,10 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
     means.QV = qvSums[size_t(k)].Mean();
     means.QBB = qbbSums[size_t(k)].Mean();
     means.SD = sdSums[size_t(k)].Mean();
-    // The snow model has placed the glacier runoff of this step of a subbasin with glacier cells in Qg.
-    const bool glacier = !glacierFlag.empty() && glacierFlag[size_t(k)] != 0;
-    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, soilShare[size_t(k)],
-                           glacier ? Qg[0][k] : 0.0, state[size_t(k)], Qg[0][k]);
+    // The glacier runoff of this step: the snow model has ended its step before this one.
+    const double glacier = size_t(k) < glacierRunoff.size() ? glacierRunoff[size_t(k)] : 0.0;
+    topmodel::SubbasinStep(params[size_t(k)], delayed, timeStep, means, soilShare[size_t(k)], glacier,
+                           state[size_t(k)], Qg[0][k]);
   }
 
   WriteStepStatistics();
@@ -180,8 +185,18 @@ void bodenmodellklasse::WriteStepStatistics() {
     for (long c = e.first; c <= e.last; ++c) {
       const int32_t k = SubbasinOf(subbasinGrid[r][c]);
       if (k == 0) continue;
-      suz->Add(r, c, k, SUZ[r][c], 1.0);
-      sif->Add(r, c, k, SIF[r][c], 1.0);
+      // The storages of the soil over its share of the cell, the glacier part with 0 (as a cell wholly under
+      // glacier, whose storages the step empties).
+      const double g = GlacierFractionAt(r, c);
+      if (g > 0.0 && g < 1.0) {
+        suz->Add(r, c, k, SUZ[r][c], 1.0 - g);
+        suz->Add(r, c, k, 0.0, g);
+        sif->Add(r, c, k, SIF[r][c], 1.0 - g);
+        sif->Add(r, c, k, 0.0, g);
+      } else {
+        suz->Add(r, c, k, SUZ[r][c], 1.0);
+        sif->Add(r, c, k, SIF[r][c], 1.0);
+      }
       sb->Add(r, c, k, SB[r][c], 1.0);
     }
   }
@@ -212,27 +227,87 @@ void bodenmodellklasse::WriteStoreStatistics() {
   zonalstatistic* inactive = stats[kStatInactive].table.get();
   zonalstatistic* capacity = stats[kStatCapacity].table.get();
   zonalstatistic* transit = stats[kStatTransit].table.get();
-  if (!root && !inactive && !capacity && !transit) return;
-  for (zonalstatistic* table : {root, inactive, capacity, transit})
-    if (table) table->ResetStep();
-  if (root || inactive || capacity) {
-    for (long r = 1; r <= nrows; ++r) {
-      const RowExtent e = rowExtents[r];
-      for (long c = e.first; c <= e.last; ++c) {
-        const int32_t k = SubbasinOf(subbasinGrid[r][c]);
-        if (k == 0) continue;
-        // Glacier cells keep no soil water of their own.
-        const bool soil = !IsGlacierCell(r, c);
-        if (root) root->Add(r, c, k, soil ? SB[r][c] * nFK[r][c] : 0.0, 1.0);
-        if (inactive) inactive->Add(r, c, k, soil ? SBia[r][c] * nFKia[r][c] : 0.0, 1.0);
-        if (capacity) capacity->Add(r, c, k, soil ? nFK[r][c] + nFKia[r][c] : 0.0, 1.0);
+  zonalstatistic* moved = stats[kStatResized].table.get();
+  if (root || inactive || capacity || transit || moved) {
+    for (zonalstatistic* table : {root, inactive, capacity, transit, moved})
+      if (table) table->ResetStep();
+    if (root || inactive || capacity) {
+      for (long r = 1; r <= nrows; ++r) {
+        const RowExtent e = rowExtents[r];
+        for (long c = e.first; c <= e.last; ++c) {
+          const int32_t k = SubbasinOf(subbasinGrid[r][c]);
+          if (k == 0) continue;
+          // The soil's water and capacity over its share of the cell; the glacier part keeps none.
+          const double g = GlacierFractionAt(r, c);
+          const double u = g >= 1.0 ? 0.0 : 1.0 - g;
+          auto add = [&](zonalstatistic* t, double value) {
+            if (!t) return;
+            if (g > 0.0 && g < 1.0) {
+              t->Add(r, c, k, value, u);
+              t->Add(r, c, k, 0.0, g);
+            } else {
+              t->Add(r, c, k, u > 0.0 ? value : 0.0, 1.0);
+            }
+          };
+          add(root, SB[r][c] * nFK[r][c]);
+          add(inactive, SBia[r][c] * nFKia[r][c]);
+          add(capacity, nFK[r][c] + nFKia[r][c]);
+        }
       }
     }
-  }
-  if (transit)
     // Each subbasin with the weight of its cells, so that the total is the mean over the basin.
-    for (int32_t k = 1; k <= subbasinCount; ++k)
-      transit->Add(0, 0, k, RunoffConcentrationStore(k), zoneFZT[size_t(k)][1].RelCellSum);
-  for (zonalstatistic* table : {root, inactive, capacity, transit})
-    if (table) table->WriteStep(long(year), long(month), long(day), long(hour));
+    for (int32_t k = 1; k <= subbasinCount; ++k) {
+      const double weight = zoneFZT[size_t(k)][1].RelCellSum;
+      if (transit) transit->Add(0, 0, k, RunoffConcentrationStore(k), weight);
+      if (moved) moved->Add(0, 0, k, resized.empty() ? 0.0 : resized[size_t(k)], weight);
+    }
+    for (zonalstatistic* table : {root, inactive, capacity, transit, moved})
+      if (table) table->WriteStep(long(year), long(month), long(day), long(hour));
+  }
+  // Booked: the next resizing starts from none.
+  std::fill(resized.begin(), resized.end(), 0.0);
+}
+
+void bodenmodellklasse::FollowGlaciers() {
+  if (flowControl == 0 || !glacierShare) return;
+  const size_t n1 = size_t(subbasinCount) + 1;
+  // The water of the ground that changed hands, per area of ground: the soil's relative to a full column
+  // (the tables count the drainage and interflow storages, the water of the root zone and the inactive soil
+  // and, negative, their capacity; the saturated zone's deficit is the subbasin's and follows below) and the
+  // leaves' as interception's tables count it (none on a cell it takes for ice-covered).
+  std::vector<double> moved(n1, 0.0), weight(n1, 0.0);
+  bool changed = false;
+  ForSubbasinCells([&](long r, long c, int32_t k, double w) {
+    weight[size_t(k)] += w;
+    const double g0 = glacierShare[r][c];
+    const double g1 = ClampedGlacierShare(glacierizedCells[r][c]);
+    if (g1 == g0) return;
+    changed = true;
+    const double soil = SUZ[r][c] + SIF[r][c] + SB[r][c] * nFK[r][c] + SBia[r][c] * nFKia[r][c] - nFK[r][c] -
+                        nFKia[r][c];
+    double v = ((1.0 - g1) - (1.0 - g0)) * soil;
+    if (interceptionStorage) {
+      auto leaves = [&](double g) {
+        return g >= interzeptionsmodellklasse::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
+      };
+      v += leaves(g1) - leaves(g0);
+    }
+    moved[size_t(k)] += v * w;
+    glacierShare[r][c] = g1;
+  });
+  if (!changed) return;
+  // Each subbasin's soil keeps its mean deficit per area of soil: the ground the glaciers gave back comes with
+  // it, the ground they took leaves with it.
+  const std::vector<double> shareBefore = soilShare;
+  FindGlacierSubbasins();
+  TopographicMeans();
+  for (int32_t k = 1; k <= subbasinCount; ++k) {
+    topmodel::SubbasinState& s = state[size_t(k)];
+    const double before = shareBefore[size_t(k)], now = soilShare[size_t(k)];
+    const double deficit = before > 0.0 && now > 0.0 ? s.SDmean / before * now : 0.0;
+    const double w = weight[size_t(k)];
+    resized[size_t(k)] += (w > 0.0 ? moved[size_t(k)] / w : 0.0) - (deficit - s.SDmean);
+    s.SDmean = deficit;
+    s.QB = topmodel::BaseFlow(params[size_t(k)], s.SDmean, soilShare[size_t(k)]);
+  }
 }

@@ -122,8 +122,10 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
         if (k == 0) continue;
         double& excess = INFEX[r][c];
         double& marker = saturationMarker[r][c];
-        // Glacier cells take no soil water: their input stays whole for the snow model.
-        if (IsGlacierCell(r, c)) {
+        // Glacier cells take no soil water: their input stays whole for the snow model. The soil of a cell
+        // partly under glacier takes its input per area of open ground, and its excess counts over that share.
+        const double g = GlacierFractionAt(r, c);
+        if (g >= 1.0) {
           excess = 0;
           marker = 0;
         } else {
@@ -132,7 +134,12 @@ void infiltrationsmodellklasse::RunStep(long h, long d, long m, long y) {
           fillablePorosity[r][c] = na;
           excess = topmodel::InfiltrationExcess(na, SuctionAt(r, c), KS[r][c], P, input[r][c], marker);
         }
-        table->Add(r, c, k, excess, 1.0);
+        if (g > 0.0 && g < 1.0) {
+          table->Add(r, c, k, excess, 1.0 - g);
+          table->Add(r, c, k, 0.0, g);
+        } else {
+          table->Add(r, c, k, excess, 1.0);
+        }
       }
     }
     table->WriteStep(y, m, d, h);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -656,7 +657,10 @@ TEST(Glaciers, WarmYearShrinksTheGlacierByItsMassBalance) {
 // The yearly update moves ice, not water. A glacier (code 1) on 6 x 8 cells loses much of its area to a
 // negative mass balance; a deep snow pack far from it starts a new glacier that is raised to the smallest
 // area by growing into its neighbours. Snow on the open ground and firn on the glaciers is water: over
-// the basin it stays what it was, but for the oldest firn level, which has become ice.
+// the basin it stays what it was, but for the oldest firn level, which has become ice. So does the water
+// the tables hold, the snow off the glaciers over the open ground and the glaciers' mass balance over their
+// area (the snow that moves onto a glacier raises it by as much), and the water of the three linear storages
+// (their outflows are per glacierized area, which changed).
 TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
   IceFirn ice;
   ice.method = 11;
@@ -702,11 +706,24 @@ TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
       }
     return w;
   };
+  auto tables = [&] {
+    double w = 0.0;
+    for (long r = 1; r <= 6; ++r)
+      for (long c = 1; c <= 8; ++c) {
+        const double g = std::clamp(fraction[r][c], 0.0, 1.0);
+        w += (1.0 - g) * (solid[r][c] + liquid[r][c]) + g * gs.massBalance[r][c];
+      }
+    return w;
+  };
+  auto storages = [&] {
+    const double f = gs.subbasins[1].Share();
+    return std::array<double, 3>{gs.Qice[1] * f, gs.Qfirn[1] * f, gs.Qsnow[1] * f};
+  };
   b.Fill("temperature", -5.0);
   b.Fill("temperature_night", -5.0);
   b.Fill("precipitation", 0.0);
   model.m.ComputeStep(24, 30, 9, 2004);
-  const double before = water();
+  const double before = water(), tablesBefore = tables();
   double becomesIce = 0.0;  // the oldest firn level of the glacier part
   for (long r = 1; r <= 6; ++r)
     for (long c = 1; c <= 8; ++c)
@@ -714,7 +731,12 @@ TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
   std::vector<double> fractionsBefore;
   for (long r = 1; r <= 4; ++r)
     for (long c = 1; c <= 4; ++c) fractionsBefore.push_back(fraction[r][c]);
+  // The step's runoff leaves the storages first; the update follows in the step's close.
+  model.m.CloseStepLate();
   model.m.EndStep(24, 30, 9, 2004);
+  const std::array<double, 3> storagesBefore = storages();
+  const double shareBefore = gs.subbasins[1].Share();
+  model.m.CloseStep();
 
   // The update changed the area: glacier 1 lost, the new glacier has at least the smallest area.
   ASSERT_EQ(gs.list->glaciers.size(), 2u);
@@ -727,6 +749,11 @@ TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
   EXPECT_GT(lost, 1.0);
   EXPECT_NEAR(newArea, GlacierList::kMinimumArea, 1e-6);
   EXPECT_NEAR(water(), before - becomesIce, 1e-9 * before);
+  EXPECT_NEAR(tables(), tablesBefore, 1e-9 * std::fabs(tablesBefore));
+  EXPECT_NE(gs.subbasins[1].Share(), shareBefore);
+  const std::array<double, 3> storagesAfter = storages();
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(storagesAfter[k], storagesBefore[k], 1e-12) << k;
+  EXPECT_GT(storagesAfter[0], 0.0);
   model.m.DeleteModule();
 }
 

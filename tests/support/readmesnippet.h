@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -30,18 +31,23 @@ inline std::vector<std::string> ReadmeBlock(const std::string& heading) {
   return block;
 }
 
-// The block's snippet (its first indented lines, the indent taken off) and the grid lines the paragraph
-// before it gives in backticks ("With the grid lines `a.asc A 1` and `b.asc B 1`:").
+// The block's snippet (its first indented lines, the indent taken off; with `nth` the snippet after `nth`
+// others) and the grid lines the paragraph before it gives in backticks ("With the grid lines `a.asc A 1` and
+// `b.asc B 1`:").
 struct ReadmeSnippet {
   std::string text;
   std::vector<std::string> gridLines;
 };
-inline ReadmeSnippet SnippetOf(const std::string& heading) {
+inline ReadmeSnippet SnippetOf(const std::string& heading, int nth = 0) {
   const auto block = ReadmeBlock(heading);
   ReadmeSnippet s;
   size_t k = 0;
-  while (k < block.size() && !block[k].starts_with("    ")) ++k;
-  EXPECT_LT(k, block.size()) << "no snippet under #### " << heading;
+  for (int skipped = 0;; ++skipped) {
+    while (k < block.size() && !block[k].starts_with("    ")) ++k;
+    if (skipped == nth) break;
+    while (k < block.size() && block[k].starts_with("    ")) ++k;
+  }
+  EXPECT_LT(k, block.size()) << "no snippet " << nth << " under #### " << heading;
   size_t end = k;
   while (end > 0 && block[end - 1].empty()) --end;
   std::string paragraph;
@@ -97,6 +103,65 @@ inline void PasteReadmePermafrost(const std::string& basin, const std::string& c
   AddStandardGrids(text, s.gridLines);
   text += "\n" + s.text;
   WriteFile(basin + "/" + control, text);
+}
+
+// The README's snippet of dynamic glaciers pasted into basin_tkz.ctl of the example basin copied to `basin`,
+// as a user would paste it: its two grid lines, whose grids make the static glaciers of ice_firn.asc (the
+// valley's upper rim) glaciers of one code per subbasin covering their cells of row 1 wholly, of row 2 by
+// 0.6 and of row 3 by 0.3, and the section, with the table of the water moved by glacier resizing after the
+// other optional tables of [soil_model]. Each of `edits` replaces a text of the pasted control file.
+using TextEdits = std::vector<std::pair<std::string, std::string>>;
+inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits& edits = {}) {
+  const ReadmeSnippet s = SnippetOf("[ice_firn]", 1);
+  ASSERT_EQ(s.gridLines.size(), 2u);
+  const auto ice = Lines(ReadFile(basin + "/grids/ice_firn.asc"));
+  const auto zones = Lines(ReadFile(basin + "/grids/zones.asc"));
+  std::string shares, codes;
+  for (size_t k = 0; k < ice.size(); ++k) {
+    if (k < 6) {
+      shares += ice[k] + "\n";
+      codes += ice[k] + "\n";
+      continue;
+    }
+    std::istringstream a(ice[k]), z(zones[k]);
+    std::string v, code;
+    while (a >> v && z >> code) {
+      const bool outside = v == "-9999", glacier = v == "1";
+      const char* share = k == 6 ? "1" : k == 7 ? "0.6" : "0.3";
+      shares += (outside ? "-9999" : glacier ? share : "0") + std::string("\t");
+      codes += (outside ? "-9999" : glacier ? code : "0") + std::string("\t");
+    }
+    shares += "\n";
+    codes += "\n";
+  }
+  for (const std::string& line : s.gridLines) {
+    const std::string file = line.substr(0, line.find(' '));
+    WriteFile(basin + "/grids/" + file, line.find("GlacierCodes") != std::string::npos ? codes : shares);
+  }
+  std::string control = ReadFile(basin + "/basin_tkz.ctl");
+  AddStandardGrids(control, s.gridLines);
+  const std::string transit =
+      "qdtransit.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, mm)\n";
+  const size_t at = control.find(transit);
+  ASSERT_NE(at, std::string::npos);
+  control.insert(at + transit.size(), "resized.sta 2001  water of the soil and the leaves moved by glacier resizing\n");
+  control += "\n" + s.text;
+  for (const auto& [from, to] : edits) {
+    const size_t e = control.find(from);
+    ASSERT_NE(e, std::string::npos) << from;
+    control.replace(e, from.size(), to);
+  }
+  WriteFile(basin + "/basin_tkz.ctl", control);
+}
+
+// The edits of PasteReadmeDynamicGlaciers that bring the glaciers' yearly update to the end of 3 June, in a
+// cold spell (the temperatures of the stations halved and below 0 °C, so that little melts and most falls as
+// snow) in which a cover of more than 5 mm turns into glacier: the glaciers grow, new ones start on open
+// ground, snow moves onto them, and the soil and the leaves of the ground they take leave the soil model.
+inline TextEdits ColdGlacierYear() {
+  return {{"30 9           GMBEvalDay", "3 6            GMBEvalDay"},
+          {"1000 0.25      maxSnowPackToCreateGlacier", "5 0.25         maxSnowPackToCreateGlacier"},
+          {"1.0    scaling factor\ntemperature.sta", "-0.5   scaling factor\ntemperature.sta"}};
 }
 
 }  // namespace testutil

@@ -606,7 +606,7 @@ TEST(RealEvapotranspiration, TopmodelRootZoneAndLakes) {
       layer1.Add(z, 0, 1);
     }
     total.Add(z, etr0, 1 - gc);
-    total.Add(z, 0, gc);
+    total.Add(z, 0.05, gc);  // the glacier part: the snow evaporation of its glacier
   }
   for (int k = 0; k <= 1; ++k) {
     EXPECT_EQ(At(b, "real_transpiration" + std::to_string(k), 1, 2), kNo);

@@ -925,7 +925,8 @@ TEST(SoilModelLakes, GlacierCellsInTheStep) {
   EXPECT_DOUBLE_EQ(model->SD[2][1], model->state[2].SDmean / 0.5);
   model->SelectInputGrid(false);
   b.Fill("precipitation", 40);
-  model->Qg[0][2] = 4.25;  // the snow model's glacier runoff
+  const std::vector<double> glacierRunoff{0.0, 0.0, 4.25};  // the snow model's, per subbasin
+  model->SetGlacierRunoff(glacierRunoff);
   const double deficit = model->state[2].SDmean;
   model->RunStep(1, 1, 1, 2020);
   EXPECT_GT(model->interflow[1][1], 0.0);
@@ -943,6 +944,51 @@ TEST(SoilModelLakes, GlacierCellsInTheStep) {
   // Their input is not soil water: the infiltration model leaves it whole for the snow model.
   EXPECT_EQ(b.Grid("precipitation")[2][2], 40.0);
   EXPECT_LT(b.Grid("precipitation")[1][1], 40.0);
+  model->DeleteModule();
+}
+
+// Dynamic glaciers cover a share of a cell ("GlacierizedCells", limited to 0..1, while the snow model's mass
+// balance runs): the soil of the cell counts over the rest, and the subbasin's soil share, topographic index
+// and deficit are its soil's. When the glaciers change their area (the snow model's yearly update) the soil
+// follows: each cell keeps its storages per area of ground, the soil its mean deficit per area of soil and
+// its topographic index over its new area, and what the tables' stores gain with the ground that changed
+// hands (relative to a full soil) waits for the next row of its table. Nothing changes while the area stays.
+TEST(SoilModelLakes, DynamicGlaciersShareCellsAndFollowTheirResizing) {
+  Basin b(2, 2);
+  TwoSubbasins(b);
+  testutil::ChangeDir cd(b.dir.path());
+  double** glacier = b.Add("GlacierizedCells", 0);
+  b.Set("GlacierizedCells", {{0, 0}, {0.25, 1.5}});
+  b.Add("GlacierMassBalance", 0);  // the snow model's dynamic glaciers run
+  b.Set("topographic_faktor", {{6, 6}, {8, 20}});
+  Model model(b);
+  ASSERT_EQ(model.Code(), 0) << b.Console();
+  EXPECT_EQ(model->glacierFlag[1], 0);
+  EXPECT_EQ(model->glacierFlag[2], 1);
+  EXPECT_EQ(model->GlacierFractionAt(2, 2), 1.0);
+  EXPECT_DOUBLE_EQ(model->soilShare[2], 0.75 / 2);
+  EXPECT_DOUBLE_EQ(model->params[2].TImean, 8.0);  // the soil of the cell (2, 1) alone
+  const double deficit = model->state[2].SDmean, share = model->soilShare[2];
+  EXPECT_DOUBLE_EQ(model->SD[2][1], deficit / share);  // its index is the soil's mean
+  model->FollowGlaciers();
+  EXPECT_EQ(model->state[2].SDmean, deficit);
+  EXPECT_EQ(model->resized[2], 0.0);
+
+  // The glacier takes a quarter more of (2, 1) and gives back half of (2, 2).
+  glacier[2][1] = 0.5;
+  glacier[2][2] = 0.5;
+  model->FollowGlaciers();
+  EXPECT_EQ(model->GlacierFractionAt(2, 1), 0.5);
+  EXPECT_EQ(model->GlacierFractionAt(2, 2), 0.5);
+  EXPECT_DOUBLE_EQ(model->soilShare[2], 0.5);
+  EXPECT_DOUBLE_EQ(model->params[2].TImean, 14.0);
+  EXPECT_DOUBLE_EQ(model->state[2].SDmean, deficit / share * 0.5);
+  // Both cells hold the storages they started with: no drainage, SUZini of interflow, half of the root zone's
+  // 100 mm, no inactive soil. Relative to a full soil each holds SUZini - 50 mm; the soil gains a quarter of
+  // a cell (of two) of it and the deficit of the new soil area.
+  const double full = model->params[2].SUZini - 50.0;
+  EXPECT_DOUBLE_EQ(model->resized[2], (-0.25 + 0.5) * full / 2 - (deficit / share * 0.5 - deficit));
+  EXPECT_EQ(model->resized[1], 0.0);
   model->DeleteModule();
 }
 

@@ -230,19 +230,25 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
 // The README's balance of tavreltkz from the run's own tables at every step, with the sections the example
 // does not show pasted in as a user would: the static glaciers of basin_glacier.ctl (its grid line "ice_firn"
 // and its [ice_firn], ice on the valley's upper rim in both subbasins), where the balance gains the water
-// the glaciers give (qglac.sta less qglac_qsgl_.sta), and the README's [permafrost] snippet with its two
-// grids (α 0.05 m per √day, thawed 0 m deep at the start). The soil of a subbasin with glacier cells keeps
-// its saturation deficit, which moves with the weather as without glaciers; the thaw depth caps the root
-// zone without making water or capacity, so the root zone holds no more water and the soil no more capacity
-// than with the roots of the land use alone (the example as shipped).
+// the glaciers give (qglac.sta less qglac_qsgl_.sta); the README's dynamic glaciers on the same rim, partly
+// covering cells, where the glaciers' water is a store (the mass balance, gmb.sta, with the snow cover off
+// them, noglac.sta, in place of the snow storage) and the balance gains what their three storages give less
+// what entered them (qglac.sta less qfirn.sta, qice.sta and qsnowglac.sta), with and without a yearly update
+// within the run, which books the water of the ground the glaciers take or give back (resized.sta); and the
+// README's [permafrost] snippet with its two grids (α 0.05 m per √day, thawed 0 m deep at the start). The
+// soil of a subbasin with glacier cells keeps its saturation deficit, which moves with the weather as
+// without glaciers; the thaw depth caps the root zone without making water or capacity, so the root zone
+// holds no more water and the soil no more capacity than with the roots of the land use alone (the example
+// as shipped).
 TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
+  enum Glaciers { kNone, kStatic, kDynamic };
   struct Case {
     const char* name;
     std::function<void(const std::string& basin)> paste;
-    bool glaciers;
+    Glaciers glaciers;
   };
   const Case cases[] = {
-      {"as shipped", nullptr, false},
+      {"as shipped", nullptr, kNone},
       {"static glaciers",
        [](const std::string& basin) {
          const std::string glacier = testutil::ReadFile(basin + "/basin_glacier.ctl");
@@ -253,9 +259,12 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
          control += "\n" + glacier.substr(glacier.find("[ice_firn]"));
          testutil::WriteFile(basin + "/basin_tkz.ctl", control);
        },
-       true},
+       kStatic},
+      {"dynamic glaciers", [](const std::string& basin) { testutil::PasteReadmeDynamicGlaciers(basin); }, kDynamic},
+      {"dynamic glaciers resized in the run",
+       [](const std::string& basin) { testutil::PasteReadmeDynamicGlaciers(basin, testutil::ColdGlacierYear()); }, kDynamic},
       {"permafrost",
-       [](const std::string& basin) { testutil::PasteReadmePermafrost(basin, "basin_tkz.ctl", 0.05, 0); }, false},
+       [](const std::string& basin) { testutil::PasteReadmePermafrost(basin, "basin_tkz.ctl", 0.05, 0); }, kNone},
   };
   double shippedCapacity = 0, shippedRootZone = 0;
   for (const Case& c : cases) {
@@ -267,23 +276,48 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
     EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
     const std::string out = r.dir.file("output_tkz");
     std::vector<testutil::BasinSeries> stores, negated;
-    for (const char* table : {"sbmm.sta", "sbiamm.sta", "suz.sta", "sif.sta", "qdtransit.sta", "storage.sta",
-                              "si.sta", "network.sta"})
+    // Dynamic glaciers: the snow cover off the glaciers (the snow storage counts the cover of a partly
+    // glacierized cell over the whole cell) and the glaciers' own water, the mass balance.
+    for (const char* table : {"sbmm.sta", "sbiamm.sta", "suz.sta", "sif.sta", "qdtransit.sta",
+                              c.glaciers == kDynamic ? "noglac.sta" : "storage.sta", "si.sta", "network.sta"})
       stores.push_back(testutil::ReadBasinTable(out, table));
+    if (c.glaciers == kDynamic) stores.push_back(testutil::ReadBasinTable(out, "gmb.sta"));
     for (const char* table : {"sd.sta", "soilcap.sta"}) negated.push_back(testutil::ReadBasinTable(out, table));
-    // What reaches the basin: its precipitation and, with glaciers, the water they give.
+    // What reaches the basin: its precipitation and, with glaciers, the water they give: static glaciers
+    // what their storages give less the snow cover's outflow on them, dynamic ones what their storages give
+    // less what entered them, and the water the soil and the leaves gained or lost with the ground the
+    // glaciers took or gave back.
     testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
-    if (c.glaciers) {
-      const testutil::BasinSeries runoff = testutil::ReadBasinTable(out, "qglac.sta");
-      const testutil::BasinSeries snowOnIce = testutil::ReadBasinTable(out, "qglac_qsgl_.sta");
-      ASSERT_EQ(runoff.mm.size(), input.mm.size());
-      ASSERT_EQ(snowOnIce.mm.size(), input.mm.size());
-      for (size_t t = 0; t < input.mm.size(); ++t) input.mm[t] += runoff.mm[t] - snowOnIce.mm[t];
-      input.rounding += runoff.rounding + snowOnIce.rounding;
+    auto add = [&](const char* table, double sign) {
+      const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
+      ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
+      for (size_t k = 0; k < input.mm.size(); ++k) input.mm[k] += sign * t.mm[k];
+      input.rounding += t.rounding;
+    };
+    if (c.glaciers == kStatic) {
+      add("qglac.sta", 1);
+      add("qglac_qsgl_.sta", -1);
+    } else if (c.glaciers == kDynamic) {
+      add("qglac.sta", 1);
+      for (const char* table : {"qfirn.sta", "qice.sta", "qsnowglac.sta"}) add(table, -1);
+      add("resized.sta", 1);
     }
     testutil::ExpectBalanceCloses(input, stores, negated,
                                   {testutil::ReadBasinTable(out, "etr.sta"),
                                    testutil::ReadBasinTable(out, "routed.sta", true)});
+    if (c.glaciers == kDynamic) {
+      // The glaciers change their area at the end of 3 June only with the update in the run: the row of the
+      // step after it (4 June, 0 h) books what the soil and the leaves gained or lost with it, no other.
+      const bool update = std::string(c.name).ends_with("in the run");
+      const auto moved = StatisticsRows(r.Output("resized.sta"));
+      ASSERT_EQ(moved.size(), 120u);
+      for (size_t t = 0; t < moved.size(); ++t) {
+        if (update && t == 72)
+          EXPECT_GT(std::fabs(moved[t][2]), 0.1);
+        else
+          EXPECT_EQ(moved[t][2], 0.0) << "row " << t;
+      }
+    }
     const auto deficit = StatisticsRows(r.Output("sd.sta"));
     ASSERT_EQ(deficit.size(), 120u);
     for (size_t k = 0; k < 2; ++k) {
@@ -303,7 +337,7 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
     if (!c.paste) {
       shippedCapacity = mostCapacity;
       shippedRootZone = mostInRootZone;
-    } else if (!c.glaciers) {
+    } else if (c.glaciers == kNone) {
       EXPECT_LE(mostCapacity, shippedCapacity);
       EXPECT_LE(mostInRootZone, shippedRootZone);
       // The thaw deepens through the five snow-free days.
@@ -469,7 +503,7 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
 // would vanish.
 TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
   const std::string holds = " is no line of a statistics table: after the name of the storage content file the "
-                            "section holds at most 4 lines of a statistics file name and its write code (a whole "
+                            "section holds at most 5 lines of a statistics file name and its write code (a whole "
                             "number 0 to 2147483647), up to the next section!";
   struct Case {
     const char* from;
@@ -481,8 +515,8 @@ TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
       {"sbmm.sta 2001", "sbmm.sta 2x01", 17,
        "[soil_model]: the line \"sbmm.sta 2x01    water of the root zone (mm; sb.sta gives it as a share of the day's "
        "capacity)\"" + holds},
-      {"qdtransit.sta 2001", "qdtransit.sta 2001\nfifth.sta 2001", 17,
-       "[soil_model]: the line \"fifth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
+      {"qdtransit.sta 2001", "qdtransit.sta 2001\nresized.sta 2001\nsixth.sta 2001", 17,
+       "[soil_model]: the line \"sixth.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, "
        "mm)\" is one line too many"},
       {"sbmm.sta 2001", "qd.sta 2001", 103, "is written by the table \"gebildeter Direktabfluss in mm je Zone (QD)"},
       {"(mm per subbasin)\nTG 2", "(mm per subbasin)\n\nTG 2", 38,

@@ -172,3 +172,38 @@ TEST(TkzWarmStart, AStateNoRunWroteEndsWithItsCode) {
         << testutil::Tail(p.output);
   }
 }
+
+// The README's dynamic glaciers with their yearly update at the end of 3 June in a cold spell
+// (testutil::ColdGlacierYear: the glaciers grow, new ones start, and the soil leaves the ground they take).
+// Their state belongs to the end state: the glacier grids as the update left them (written with write code 3
+// under the names the next part reads), the firn stack, the two mass balance grids and the snow on the
+// glacier part (read with the read grid parameter 1 of [ice_firn]), the outflows of the three storages in the
+// snow model's block, and the soil's share of each cell with the water moved by the resizing, which the row
+// after the update books (in the soil model's block when a part ends with the update). Split right after
+// the update (the part before ends with it) and at 13 h of day 2.
+TEST(TkzWarmStart, APartedRunWithDynamicGlaciersWritesWhatOneRunWrites) {
+  testutil::Edits reading = TkzStateReading();
+  for (const char* grid : {"glacierized", "glacier_codes"})
+    reading.push_back({std::string(grid) + ".asc ", std::string(grid) + ".bin "});
+  reading.push_back({"0              read grid parameter", "1              read grid parameter"});
+  std::vector<std::string> files = TkzStateFiles();
+  for (const char* f : {"glacierized.bin", "glacier_codes.bin", "firn.stk", "gmb.bin", "gmbold.bin", "solidglac.bin",
+                        "liquidglac.bin", "totalglac.bin"})
+    files.push_back(f);
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELTKZ, "basin_tkz.ctl"}, {}, reading, files, {{2, 13}, {4, 0}}, {1, 0}, {5, 23},
+      [](const testutil::ScratchDir& d) {
+        testutil::TextEdits edits = testutil::ColdGlacierYear();
+        for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
+          const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
+          edits.push_back({file + ".asc " + grid + " 0",
+                           file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
+        }
+        testutil::PasteReadmeDynamicGlaciers(d.path(), edits);
+      });
+  for (const std::string& p : runs.problems)
+    if (p.find("bytes differ: soil.$fk") == std::string::npos) ADD_FAILURE() << p;
+  // The update moved water between the ground and the glaciers.
+  const std::string moved = testutil::ReadFile(runs.whole.file("output_tkz/resized.sta"));
+  EXPECT_EQ(moved.find("2005\t 6\t 4\t 0\t0.00000\t0.00000\t0.00000"), std::string::npos);
+}

@@ -97,6 +97,10 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   if (IsActive(snow.get())) {
     // Glacier runoff goes into the soil model's runoff; snow then writes its block of the state file.
     snow->SetQg(soil->GetQg());
+    // The soil adds the glacier runoff to its own; the glaciers change their area only once the soil and
+    // evapotranspiration have taken the step with the area the snow model computed it with.
+    soil->SetGlacierRunoff(snow->GetGlacierRunoff(0));
+    snow->CloseStepLate();
     snow->ReadStorageFile(soil->GetStorageFileName(), soil->stateFileReadMode);
     snow->SetInitFlag(1);
   }
@@ -132,6 +136,10 @@ void ModellApplication::Step(long h, long d, long m, long y) {
   evapotranspiration->RealEvapotranspiration(h, d, m, y);
   soil->WriteStoreStatistics();
   routing->RunStep(h, d, m, y);
+  // The end of the snow step: the yearly glacier update when it is due (the soil follows the new glacier
+  // area at once, so that an end state written now holds both) and the snow model's grids.
+  if (IsActive(snow.get())) snow->CloseLateStep();
+  soil->FollowGlaciers();
 
   FinishStep(h, d, m, y);
 }
