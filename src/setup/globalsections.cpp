@@ -24,6 +24,25 @@ std::string AsFolder(std::string directory) {
   return directory;
 }
 
+// The rest of the line of a value just read: the next value starts on the next line.
+void PassRestOfLine(defaultini& ini, FILE* f) {
+  if (!std::fgets(ini.lineRest, int(kMaxLine), f)) ini.lineRest[0] = '\0';
+}
+
+// A value the global sections require, then the rest of its line: its absence ends the run with an empty
+// detail in the message; a whole number must also fit its type, a real one lie in its range.
+template <class T>
+void ReadRequired(defaultini& ini, FILE* f, T& value, const char* label, const ValueRange& range) {
+  if constexpr (std::is_integral_v<T>) {
+    ini.ReadInteger(f, value, label, "");
+  } else {
+    const RealScan r = ScanReal(f, value);
+    if (r == RealScan::Missing) ini.ControlFileError(label, "");
+    if (r == RealScan::NotFinite || !range.Contains(value)) ini.ControlFileValueError(label, "", value, range);
+  }
+  PassRestOfLine(ini, f);
+}
+
 // ---- values inside a line, read like a formatted scan ("%d", "%lf", "%s") but refused rather than
 // wrapped or cut when they do not fit ----
 
@@ -122,20 +141,9 @@ void defaultini::ReadOutputFolder() {
 
 void defaultini::ReadOutputInterval(bool sayUnreadKeys) {
   FILE* f = controlFile;
-  auto rest = [&] {
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  };
-  // Values whose absence ends the run with an empty detail in the message; a whole number must also
-  // fit its type, a real one lie in its range.
+  auto rest = [&] { PassRestOfLine(*this, f); };
   auto required = [&](auto* value, const char* label, const ValueRange& range = kAnyFinite) {
-    if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(value)>>) {
-      ReadInteger(f, *value, label, "");
-    } else {
-      const RealScan r = ScanReal(f, *value);
-      if (r == RealScan::Missing) ControlFileError(label, "");
-      if (r == RealScan::NotFinite || !range.Contains(*value)) ControlFileValueError(label, "", *value, range);
-    }
-    rest();
+    ReadRequired(*this, f, *value, label, range);
   };
   // Optional whole numbers: a missing value leaves 0, one that does not fit is refused.
   auto optional = [&](int32_t& value, const char* label) {
@@ -199,18 +207,9 @@ void defaultini::ReadOutputInterval(bool sayUnreadKeys) {
 
 void defaultini::ReadGlobalLists() {
   FILE* f = controlFile;
-  auto rest = [&] {
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
-  };
+  auto rest = [&] { PassRestOfLine(*this, f); };
   auto required = [&](auto* value, const char* label, const ValueRange& range = kAnyFinite) {
-    if constexpr (std::is_integral_v<std::remove_pointer_t<decltype(value)>>) {
-      ReadInteger(f, *value, label, "");
-    } else {
-      const RealScan r = ScanReal(f, *value);
-      if (r == RealScan::Missing) ControlFileError(label, "");
-      if (r == RealScan::NotFinite || !range.Contains(*value)) ControlFileValueError(label, "", *value, range);
-    }
-    rest();
+    ReadRequired(*this, f, *value, label, range);
   };
 
   // [output_list]: the count, then the codes, which may start on the count's line.
@@ -449,7 +448,7 @@ int32_t defaultini::ReadVariableGrids() {
       ControlFileError("\nfile for vargrid " + std::to_string(j) +
                            " or the identifier or the fillcode or the defaultvalue (which is new in version 7.7) in ",
                        moduleName);
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    PassRestOfLine(*this, f);
     ReadValue(f, "%d", &writeCode, "Writegrid for a variable grid ");
     ReadValue(f, "%d", &readCode, "Readgrid for a variable grid ");
     GridEntry& e = registry[first + j - 1];
