@@ -82,13 +82,26 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   // - A cell with a river link gives groundwater to that river and takes river water: a unit holds cells
   //   of one river or cells without a river, never both, so that every cell of a unit has the master's
   //   river (the soil columns book what a unit takes from its river for each of its cells).
+  // - A glacier cell leaves its water to the glaciers' storages, which the soil columns of other cells
+  //   never see: a unit holds cells of one kind of glacier or cells without one, never both. A member of
+  //   another kind than its master would take the master's snow cover and column: the snow that melts on a
+  //   cell without glacier under a glacier master would reach neither its soil nor a glacier storage, and a
+  //   glacier cell under a master without glacier would give its melt twice. Static glaciers are of the kind
+  //   their code in "ice_firn" says (ice or firn); dynamic glaciers by their glacier and the glacierized
+  //   share the cell starts with, which its column's share of the soil depends on.
   const int fixedHeadIndex = SetupGridIndex(LayerGridName(grids::kGwBoundaryFixH, 1));
   double** fixedHead = fixedHeadIndex > 0 ? registry[fixedHeadIndex].grid : nullptr;
   const int riverLinksIndex = SetupGridIndex(grids::kRiverLinks);
   double** riverLinks = riverLinksIndex > 0 ? registry[riverLinksIndex].grid : nullptr;
-  char placeKey[96];
+  const int iceFirnIndex = SetupGridIndex(grids::kIceFirn);
+  double** iceFirn = iceFirnIndex > 0 ? registry[iceFirnIndex].grid : nullptr;
+  const int glacierizedIndex = SetupGridIndex(grids::kGlacierizedCells);
+  double** glacierized = glacierizedIndex > 0 ? registry[glacierizedIndex].grid : nullptr;
+  const int glacierCodesIndex = SetupGridIndex(grids::kGlacierCodes);
+  double** glacierCodes = glacierCodesIndex > 0 ? registry[glacierCodesIndex].grid : nullptr;
+  char placeKey[160];
   // True for a fixed-head cell, whose key is `placeKey` alone; otherwise `placeKey` is what the cell's
-  // river adds to its key (empty without one).
+  // river and glacier add to its key (empty without either).
   auto placeOf = [&](int32_t r, int32_t c) {
     placeKey[0] = '\0';
     if (zone[r][c] == nodata) return false;
@@ -96,7 +109,15 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
       std::snprintf(placeKey, sizeof placeKey, "fixed head at row %d, column %d", r, c);
       return true;
     }
-    if (riverLinks && riverLinks[r][c] > 0) std::snprintf(placeKey, sizeof placeKey, " river %.0f", riverLinks[r][c]);
+    int n = 0;
+    if (riverLinks && riverLinks[r][c] > 0) n = std::snprintf(placeKey, sizeof placeKey, " river %.0f", riverLinks[r][c]);
+    n = std::clamp(n, 0, int(sizeof placeKey) - 1);  // river links are subbasin codes, far shorter
+    if (glacierized && glacierized[r][c] != nodata && glacierized[r][c] > 0) {
+      const double code = glacierCodes && glacierCodes[r][c] != nodata ? glacierCodes[r][c] : 0.0;
+      std::snprintf(placeKey + n, sizeof placeKey - size_t(n), " glacier %.0f share %.17g", code, glacierized[r][c]);
+    } else if (iceFirn && iceFirn[r][c] != nodata && iceFirn[r][c] > 0) {
+      std::snprintf(placeKey + n, sizeof placeKey - size_t(n), " glacier %.17g", iceFirn[r][c]);
+    }
     return false;
   };
   auto appendPlace = [&](int32_t r, int32_t c) {

@@ -213,6 +213,15 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
       kind.maxConcentration = info.max_conc;
     }
   });
+  // The storages follow substances through single-layer vegetation only: with several layers the flux grids
+  // keep their start value, so the water passed on to the snow cover and the soil carries none of them.
+  if (error == 0 && layerCount > 1)
+    *log << "WARNING: " << moduleName << ": the vegetation has " << layerCount
+         << " layers ([multilayer_landuse]), and interception follows tracers through one layer only: the water "
+            "it passes on carries none of the "
+         << count << " tracer(s) of [substance_transport]: what the precipitation and irrigation bring never reaches "
+            "the ground"
+         << "[end-entry]";
 }
 
 void interzeptionsmodellklasse::ReleaseTracers() {

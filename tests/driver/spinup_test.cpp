@@ -178,9 +178,14 @@ TEST(SpinUp, CancelEndsAllPasses) {
 // With a pit dug into the valley's side (row 15, column 5, at 540 m in place of 589.5 m) water stands on the
 // surface from the third day, which overland flow leaves on the cells it reaches: the unit's master takes
 // the unit's water there, through silting-up or, with silting-up off, straight into its column.
+// basin_glacier.ctl's ice lies on cells whose elevation classes hold cells without glacier too: the glacier
+// cells form units of their own, and the balance closes with the water the glaciers give (when a unit
+// mixed them, the snow melting on its cells without glacier under a glacier master reached no store: the
+// balance missed up to 2.0 mm a step while the snow of 3 June melted, 21 mm in each pass).
 struct SpinUpCase {
   const char* name;
   bool groundwater, pit, siltingUp;
+  bool glaciers = false;  // basin_glacier.ctl: ice on the valley's upper rim, whose cells share elevation classes
 };
 
 void PrintTo(const SpinUpCase& k, std::ostream* os) { *os << k.name; }
@@ -192,7 +197,8 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
   // Under the sanitizers the first three days (29 mm of rain) twice, else the five days three times.
   const int days = testutil::UnderSanitizers(3, 5), passes = testutil::UnderSanitizers(2, 3);
   const int steps = 24 * days;
-  testutil::ExampleCopy example(TAVRELRZO, "basin.ctl");
+  testutil::ExampleCopy example(TAVRELRZO, k.glaciers ? "basin_glacier.ctl" : "basin.ctl");
+  const std::string output = k.glaciers ? "output_glacier/" : "output/";
   std::string text = example.Control();
   testutil::EndExampleAfterDay(text, days);
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -217,7 +223,7 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
     testutil::WriteFile(example.dir.file("grids/dem.asc"), dem);
   }
   std::string spinUp = text;
-  spinUp.replace(spinUp.find("output/"), 7, "spinup/");
+  spinUp.replace(spinUp.find(output), output.size(), "spinup/");
   spinUp += "\n[SpinUp]\n1\n0 " + std::to_string(passes) + "\n1\n[elevation_model] 100 linear\n";
   example.WriteControl("run.ctl", text);
   example.WriteControl("spinup.ctl", spinUp);
@@ -229,7 +235,7 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
     ASSERT_EQ(p.exitCode, 0) << control << p.output.substr(p.output.size() > 3000 ? p.output.size() - 3000 : 0);
   }
 
-  const std::string run = example.dir.file("examples/basin/output"), spin = example.dir.file("examples/basin/spinup");
+  const std::string run = example.dir.file("examples/basin/" + output), spin = example.dir.file("examples/basin/spinup");
   std::vector<testutil::BasinSeries> stores, outflows;
   for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
                             "network.sta", "gwpending.sta", "gwlower.sta"})
@@ -238,6 +244,13 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
   outflows.push_back(testutil::ReadBasinTable(spin, "routed.sta", true));
   if (k.groundwater) outflows.push_back(testutil::ReadBasinTable(spin, "gwbound.sta"));
   outflows.push_back(testutil::ReadAbstraction(spin, "abstraction1.txt", 3.32, 3600));
+  if (k.glaciers) {
+    // The water the glaciers give: their runoff less the snow melt on them, which the snow cover held.
+    testutil::BasinSeries glacierRunoff = testutil::ReadBasinTable(spin, "qglac.sta");
+    for (double& mm : glacierRunoff.mm) mm = -mm;
+    outflows.push_back(glacierRunoff);
+    outflows.push_back(testutil::ReadBasinTable(spin, "qglac_qsgl_.sta"));
+  }
   ASSERT_EQ(outflows[1].mm.size(), size_t(passes * steps));
   testutil::ExpectBalanceCloses(testutil::ReadBasinTable(spin, "precipitation.sta"), stores, {}, outflows);
   if (k.pit) {
@@ -269,5 +282,6 @@ INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance,
                          ::testing::Values(SpinUpCase{"WithGroundwater", true, false, true},
                                            SpinUpCase{"WithoutGroundwater", false, false, true},
                                            SpinUpCase{"WaterStandingInAPit", true, true, true},
-                                           SpinUpCase{"WaterStandingInAPitWithoutSiltingUp", true, true, false}),
+                                           SpinUpCase{"WaterStandingInAPitWithoutSiltingUp", true, true, false},
+                                           SpinUpCase{"WithStaticGlaciers", true, false, true, true}),
                          [](const ::testing::TestParamInfo<SpinUpCase>& info) { return info.param.name; });
