@@ -180,6 +180,25 @@ ClaimedNames::Opened ClaimedNames::Open(const Key& key, const std::string& path,
   return MakeAnew(e, path, access);
 }
 
+std::optional<std::string> ClaimedNames::PutSince(const std::string& path) {
+  Key key;
+  if (!KeyOf(path, key)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = names_.find(key);
+  if (it == names_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (e.link) {
+    if (S_ISLNK(st.st_mode) && st.st_dev == e.link->device && st.st_ino == e.link->inode &&
+        LinkText(path) == e.link->target)
+      return std::nullopt;
+  } else if (e.file && S_ISREG(st.st_mode) && st.st_dev == e.fileDevice && st.st_ino == e.fileInode) {
+    return std::nullopt;
+  }
+  return PutText(KindPut(st));
+}
+
 ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, int access) {
   const int fd = ::open(path.c_str(), access | CreateFlags(e.log), 0666);
   if (fd < 0) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -64,6 +65,12 @@ public:
   // above; `formed()`, asked of a name not recorded: whether the run forms it (made anew then). The
   // descriptor is blocking, and a "w" file is empty.
   Opened Open(const Key& key, const std::string& path, const char* mode, const std::function<bool()>& formed);
+
+  // Before a file made under a temporary name is renamed onto `path` (the end state): the write error's
+  // reason when something else stands there now than the name held (a link, another file, a folder put
+  // there since), which the rename would take away; none when it holds what it held, nothing (a file
+  // removed since is made anew whole), or the name is none the run claimed.
+  std::optional<std::string> PutSince(const std::string& path);
 
 private:
   // A name that was a symbolic link at set-up (rare: kept apart, so that the many names of dated grids

@@ -920,6 +920,14 @@ void RunFiles::CommitEndState() {
   // In the order they were made; a rename within one folder is one step of the file system.
   std::vector<TemporaryFile> files;
   files.swap(endState_);
+  // The rename takes away what stands under the name: only what the run claimed there (an earlier run's
+  // file, or nothing). A link, another file or a folder put there while the run went on is left as it is,
+  // and none of the end state is put in place.
+  for (const TemporaryFile& file : files)
+    if (const std::optional<std::string> put = names_.PutSince(file.Path())) {
+      for (TemporaryFile& f : files) f.Discard();
+      ThrowFatal(log_, 18, "FATAL: write error ", file.Path(), ": ", *put);
+    }
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].PutInPlace()) continue;
     const int error = errno;

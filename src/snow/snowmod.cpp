@@ -370,9 +370,11 @@ void schneemodellklasse::CreateStateGrids() {
   daysSnow = GridOf(grids::kDaysSnow, daysSpec, storage);
   snowAge = GridOf(grids::kSnowAge, ageSpec, storage);
   if (EnergyBalanceMethod()) {
-    // Unset temperatures (nodata) start a new cover from the air temperature.
+    // Unset temperatures (nodata) start a new cover from the air temperature, after a warm start too: a
+    // cell the state holds unset (no snow, or a static glacier cell, whose snow the glacier's index melts)
+    // is read back unset, as the run that wrote it had it, never as 0 degrees C.
     const GridOrigin temperature{.read = read,
-                                 .fill = kZeroCelsiusK,
+                                 .fill = nodata,
                                  .first = modelFirstRow,
                                  .last = modelLastRow,
                                  .inside = nodata,

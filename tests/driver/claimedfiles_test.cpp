@@ -1,7 +1,8 @@
 // A run writes, to its end, the files its set-up claimed: a link, another file or a removal under the name
-// of a table, a dated grid or a stack while the run goes on ends the run with the write error (18) naming
-// the file, and what the name leads to stays byte for byte. The run is held in its Ctrl-C menu at its
-// second step while the test changes the file (rows are written at every step).
+// of a table, a dated grid or a stack while the run goes on, or a link or another file under a name of its
+// end state, ends the run with the write error (18) naming the file, and what the name leads to stays byte
+// for byte. The run is held in its Ctrl-C menu at its second step while the test changes the file (rows
+// are written at every step).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,10 +57,16 @@ TEST(ClaimedFiles, AFileChangedUnderAnOutputMidRunIsNeverWrittenThrough) {
       {"a stack written at every step, a link", "hh.stk", Change::Link, false, 18, link},
       {"a stack written at every step, another file", "hh.stk", Change::OtherFile, false, 18, other},
       {"a stack written at every step removed: written anew", "hh.stk", Change::Removed, false, 0, nullptr},
+      // The end state is renamed into place at the end: over the earlier run's file, never over what was
+      // put under its name since, and then none of it.
+      {"the earlier run's state file, a link", "storage.ftz_0", Change::Link, true, 18, link},
+      {"the earlier run's state file, another file", "storage.ftz_0", Change::OtherFile, true, 18, other},
+      {"an end-state stack still to be made, a link", "hgeo.stk", Change::Link, false, 18, link},
+      {"the earlier run's state file removed: put in place", "storage.ftz_0", Change::Removed, true, 0, nullptr},
   };
   // The sanitizers run each case some twenty times slower: there a link under each kind of output.
   const std::vector<Case> cases = testutil::UnderSanitizers(
-      std::vector<Case>{all[0], all[3], all[7]}, std::vector<Case>(std::begin(all), std::end(all)));
+      std::vector<Case>{all[0], all[3], all[7], all[11]}, std::vector<Case>(std::begin(all), std::end(all)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");

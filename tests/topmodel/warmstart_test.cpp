@@ -3,6 +3,7 @@
 // ends the run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,6 +64,50 @@ TEST(TkzWarmStart, APartedRunWithPermafrostWritesWhatOneRunWrites) {
   // The thaw depth deepens throughout.
   const std::string thaw = testutil::ReadFile(runs.whole.file("output_tkz/thawdepth.sta"));
   EXPECT_NE(thaw.find("2005\t 6\t 5\t23\t0.1"), std::string::npos) << thaw.substr(thaw.size() - 200);
+}
+
+// The energy-balance snow (method 5 with the README's extra block, its pack and surface temperatures
+// written at the end with code 3 and read with the snow cover) beside the static glaciers of
+// basin_glacier.ctl. A glacier cell's snow melts by the glacier's index and never gets a temperature: the
+// state holds it unset (nodata), and a warm start reads it back unset. Read as 0 degrees C, the 34 glacier
+// cells entered the temperature tables and grids of the continued run (the example's five days split at 20 h
+// of day 2: snowtemp.sta 266.44 K against 265.68 K in the first row, tavrelrzo's basin_glacier.ctl with the
+// same snow 267.00 K against 266.30 K). Here split while the snow falls, after a cold start at 14 h of day 2.
+TEST(TkzWarmStart, AnUnsetSnowTemperatureStaysUnsetAcrossAWarmStart) {
+  auto prepare = [](const testutil::ScratchDir& d) {
+    const std::string glacier = testutil::ReadFile(d.file("basin_glacier.ctl"));
+    const size_t line = glacier.find("ice_firn.asc ice_firn 0");
+    ASSERT_NE(line, std::string::npos);
+    std::string control = testutil::ReadFile(d.file("basin_tkz.ctl"));
+    testutil::AddStandardGrids(control, {glacier.substr(line, glacier.find('\n', line) - line)});
+    control += "\n" + glacier.substr(glacier.find("[ice_firn]"));
+    const std::string readSwitch = "0               start without snow\n";
+    const size_t at = control.find(readSwitch);
+    ASSERT_NE(at, std::string::npos);
+    control.insert(at + readSwitch.size(), testutil::SnippetOf("The extra block of [snow_model]").text);
+    testutil::WriteFile(d.file("basin_tkz.ctl"), control);
+  };
+  const testutil::Edits energyBalance = {
+      {"1      method: temperature index", "5      method: energy balance"},
+      {"snowtemp.asc       snow pack temperature grid\n0", "snowtemp.asc       snow pack temperature grid\n3"},
+      {"surftemp.asc       snow surface temperature grid\n0", "surftemp.asc       snow surface temperature grid\n3"}};
+  std::vector<std::string> files = TkzStateFiles();
+  for (const char* f : {"snowtemp.asc", "surftemp.asc"}) files.push_back(f);
+  const testutil::WarmStartRuns runs(testutil::ExampleProgram{TAVRELTKZ, "basin_tkz.ctl"}, energyBalance,
+                                     TkzStateReading(), files, {{2, 20}}, {2, 14}, {3, 2}, prepare);
+  for (const std::string& p : runs.problems)
+    if (p.find("bytes differ: soil.$fk") == std::string::npos) ADD_FAILURE() << p;
+  // The glacier cells (the top row's among them) are unset in the state; the snow cover's cells are not.
+  const std::string state = testutil::ReadFile(runs.whole.file("output_tkz/snowtemp.asc"));
+  auto cell = [&](size_t row, size_t column) {  // from 1; the header holds 12 doubles
+    double v = 0;
+    const size_t at = 96 + ((row - 1) * 20 + column - 1) * sizeof v;
+    if (state.size() >= at + sizeof v) std::memcpy(&v, state.data() + at, sizeof v);
+    return v;
+  };
+  EXPECT_EQ(state.size(), 96u + 400u * 8u);
+  EXPECT_EQ(cell(1, 8), -9999.0);  // ice
+  EXPECT_GT(cell(11, 10), 250.0);  // the snow cover of a soil cell
 }
 
 // A warm start from a state written before the permafrost rule's grids were kept beside the state file says
