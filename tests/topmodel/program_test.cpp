@@ -494,6 +494,21 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
   const ProcessResult p = r.Run({"tracers.ctl"});
   EXPECT_EQ(p.exitCode, 58) << Tail(p.output);
   EXPECT_NE(p.output.find("exceptions in ModellApplication::init() caught!"), std::string::npos);
+
+  // A valid tracer runs, and the run says that it is not computed: no table of it appears.
+  TkzRun ok;
+  ok.WriteControl("nitrate.ctl",
+                  ok.Replaced("[substance_transport]\n0   number of tracers",
+                              "[substance_transport]\n1   number of tracers\n"
+                              "Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 "
+                              "gwini = 2 statcode = 2001 gridcode = 3 path = ./ statext = sta gridext = stk"));
+  const ProcessResult q = ok.Run({"nitrate.ctl"});
+  EXPECT_EQ(q.exitCode, 0) << Tail(q.output);
+  const std::string warning = "[substance_transport] gives 1 tracer(s), but tavreltkz carries no tracers: no tracer "
+                              "is computed and no tracer table is written";
+  EXPECT_NE(q.output.find(warning), std::string::npos) << Tail(q.output);
+  for (const auto& e : fs::directory_iterator(ok.dir.file("output_tkz")))
+    EXPECT_FALSE(e.path().filename().string().starts_with("nit")) << e.path();
 }
 
 // The lines of the store tables of [soil_model] are optional, four at most, each a table only when it is a

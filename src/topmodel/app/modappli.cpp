@@ -52,7 +52,12 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   BuildSetup(argv[argIndex], 1);
   BuildInputs(false);
   BuildTracersAndCorrections();
-  // [substance_transport] is read and checked, but no model of this program carries tracers.
+  // [substance_transport] is read and checked, but no model of this program carries tracers: a user who
+  // asked for tracers would otherwise find only their missing tables.
+  if (tracerCount > 0)
+    *log << "WARNING: " << setup->moduleName << ": [substance_transport] gives " << tracerCount
+         << " tracer(s), but tavreltkz carries no tracers: no tracer is computed and no tracer table is written"
+         << "[end-entry]";
   tracerCount = 0;
   // Evapotranspiration takes the real values from the soil model's root-zone storage itself.
   BuildVerticalModels(true);
