@@ -172,6 +172,9 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   if (IsActive(snow.get())) {
     snow->SetIrrigationWater(irrigation->GetGrantedWater());
     snow->SetQg(unsatzone->GetQg());
+    // Dynamic glaciers change their area once every model has taken the step with the area the snow model
+    // computed it with: their tables (evapotranspiration's, groundwater's) hold the step as it was.
+    snow->CloseStepLate();
     snow->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
     snow->SetInitFlag(1);
   }
@@ -291,6 +294,11 @@ void ModellApplication::Step(long h, long d, long m, long y) {
   evapotranspiration->EndRealEvapotranspiration(h, d, m, y);
   groundwater->WriteGrids(h, d, m, y);
   routing->RunStep(h, d, m, y);
+  // The end of the snow step with dynamic glaciers: their yearly update when it is due, and the snow
+  // model's grids. The columns follow the new area at once (the next row books the water moved with the
+  // ground), so that an end state written now holds both.
+  if (IsActive(snow.get())) snow->CloseLateStep();
+  unsatzone->FollowGlaciers();
 
   FinishStep(h, d, m, y);
   if (observer) observer(0);

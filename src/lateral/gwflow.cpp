@@ -448,6 +448,7 @@ void gwflowclass::BuildWaterBox() {
   water.boundaryOut = boundaryOut;
   water.soil = baseflow;
   water.owed = shortfall;
+  water.glacier = glacier;
   limitWork.Size(water.box);
 }
 

@@ -630,6 +630,9 @@ long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit) {
       continue;
     }
     const double A = w.Dx(r, c) * w.Dy(r, c);
+    // What crosses the boundary of layer 1 (m over the column) counts over the share of the cell its soil
+    // column lies under, as the column's water does.
+    const double boundaryShare = L == 1 ? w.SoilShare(r, c) : 1.0;
     // What flowed in, m³.
     double in = LateralInflow(l, b.firstRow, r, c);
     if (below) in += l.leak[r][c] * A * dt;
@@ -637,13 +640,13 @@ long BookLayerRow(const WaterBox& w, int L, long r, const LimitWork& limit) {
     double gave;  // m of water the cell's store gave up
     if (l.fixh[r][c] != nodata) {
       gave = l.bal[r][c];  // m, since the layer's set-up
-      boundaryOut[c] += (gave + in / A) * 1000.0;
+      boundaryOut[c] += boundaryShare * (gave + in / A) * 1000.0;
       l.bal[r][c] = 0;
     } else {
       if (l.fixq[r][c] > nodata) {
         const double q = l.fixq[r][c] * (l.fixq[r][c] < 0 ? share[c - 1] : 1.0);  // m/s
         in += q * A * dt;
-        boundaryOut[c] -= q * dt * 1000.0;
+        boundaryOut[c] -= boundaryShare * q * dt * 1000.0;
       }
       double h, stored;  // the head where the water that stays puts it, and the water it changed by (m)
       if (l.store.drained) {

@@ -386,8 +386,17 @@ struct WaterBox {
   // water leaves the column.
   double** soil = nullptr;
   double** owed = nullptr;
+  // The glacierized share of each cell (null without glaciers): the soil column, and with it layer 1, lies
+  // under the rest of a partly glacierized cell, so what its fixed head or inflow moves is that share's.
+  double** glacier = nullptr;
 
   const BoxLayer& Layer(int L) const { return layer[L - 1]; }
+  // The share of cell (r, c) that layer 1 lies under: 1 without glacier, 1 - g under a glacierized share g.
+  double SoilShare(long r, long c) const {
+    if (!glacier) return 1.0;
+    const double g = glacier[r][c];
+    return g > 0 ? (g < 1 ? 1.0 - g : 0.0) : 1.0;
+  }
   char Class(long r, long c) const {
     return cells[size_t(r - box.firstRow) * size_t(box.columns) + size_t(c - 1)];
   }

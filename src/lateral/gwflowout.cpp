@@ -138,7 +138,17 @@ void gwflowclass::WriteStoreTables() {
       if (!Own(r, c)) continue;
       const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
       if (zone <= 0) continue;
-      if (pending) pending->Add(r, c, zone, -baseflow[r][c] * substepMm, 1.0);
+      if (pending) {
+        // The exchange is the soil column's, which lies under the unglacierized share of the cell: the share
+        // under a glacier holds none, as the soil columns' tables count it.
+        const double g = Glacier(r, c);
+        if (g > 0) {
+          pending->Add(r, c, zone, -baseflow[r][c] * substepMm, 1.0 - g);
+          pending->Add(r, c, zone, 0.0, g);
+        } else {
+          pending->Add(r, c, zone, -baseflow[r][c] * substepMm, 1.0);
+        }
+      }
       if (lower) {
         double stored = 0;
         for (int L = 2; L <= layerCount; ++L) {

@@ -925,13 +925,23 @@ void schneemodellklasse::KeepGlacierWater(const std::vector<GlacierCellWater>& b
         if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, ownNow - b.own, temperature[r][c]);
       }
 
-      // Firn: summed per glacier here, spread below.
+      // Firn: summed per glacier here, spread below. A glacier part that belongs to no glacier of the list
+      // (its code is 0) keeps its own firn, as water over the part it has now; only a cell left without a
+      // glacier part gives it back.
       const int owner = ownerBefore(b, codeNow);
       if (b.g > 0.0 && b.firn > 0.0) {
-        if (owner > 0)
+        if (owner > 0) {
           firn[owner].before += w * b.g * b.firn;
-        else
+        } else if (g1 > 0.0) {
+          if (g1 != b.g) {
+            double* levels = gs.firnStack[r][c];
+            for (int k = 0; k <= m; ++k)
+              if (levels[k] > nodata) levels[k] *= b.g / g1;
+            gs.firnTotal[r][c] = levels[0];
+          }
+        } else {
           orphans.emplace_back(r, c);
+        }
       }
       if (g1 > 0.0 && codeNow > 0.0) {
         // A cell that joined a glacier without firn of its own holds none.

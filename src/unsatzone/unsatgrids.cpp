@@ -713,7 +713,18 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
   }
   if (LookupGrid(grids::kGlacierizedCells, false) && LookupGrid(grids::kGlacierMassBalance, false)) {
     glacierFraction = Bind(grids::kGlacierizedCells);
+    // The snow model's share of each cell as its step began, which it sets anew every step: the share the
+    // columns took is theirs to keep (columnGlacierShare).
     glacierizedCellsOld = Bind(grids::kGlacierizedCellsOld);
+    // The share each column starts with, which FollowGlaciers compares with the share the glaciers' yearly
+    // update leaves; the water still to be booked of a resizing at the end of the run continued may have
+    // come with the state block.
+    columnGlacierShare = NewGrid(0.0, 0.0);
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+        if (IsActive(r, c)) columnGlacierShare[r][c] = GlacierFractionAt(r, c);
+    interceptionStorage = BindIfPresent(LayerGridName(grids::kInterceptionStorage, 0));
+    resizedWater.resize(size_t(zoneCount) + 1, 0.0);
     // Soil water set free or bound when glaciers change their area, in a table beside SB_2_'s.
     StatisticTable& immo = statistics[kStatImmobile];
     const std::string& base = statistics[kStatSB2].spec.fileName;
@@ -730,6 +741,10 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
   } else {
     glacierFraction = Bind(grids::kIceFirn);
   }
+  CountGlacierZones();
+}
+
+void unsatzonmodellklasse::CountGlacierZones() {
   glacierZones.assign(size_t(zoneCount) + 1, GlacierZone{});
   if (processNumber != 0) return;
   for (long r = 1; r <= nrows; ++r)

@@ -12,6 +12,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
+#include "surface/interzep.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
@@ -412,7 +413,8 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
     feed(kStatGWEX, riverExfiltration, S);
   }
   if (drainageDepth && drainageDistance) feed(kStatQDRAIN, drainageFlow, S);
-  zonalstatistic* immobile = glacierizedCellsOld ? statistics[kStatImmobile].table.get() : nullptr;
+  // The water moved by the last glacier resizing is the subbasin's: every part of every cell shows it.
+  zonalstatistic* immobile = columnGlacierShare ? statistics[kStatImmobile].table.get() : nullptr;
   zonalstatistic* qbTable = statistics[kStatQB].table.get();
 
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -448,11 +450,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
                                       k == pondFeed && lakePond ? 0.0
                                                                 : feeds[size_t(k)].factor * feeds[size_t(k)].grid[r][c],
                                       u);
-        if (immobile) {
-          const double before = glacierizedCellsOld[r][c], now = glacierFraction[r][c];
-          const double moved = before != now && before >= 0 && now >= 0 ? (before - now) * sb2[r][c] : 0.0;
-          immobile->Add(r, c, o, moved, u);
-        }
+        if (immobile) immobile->Add(r, c, o, resizedWater[size_t(o)], u);
         if (qbTable) qbTable->Add(r, c, o, base, u);
         qb.areaSum += u;
         qb.areaSum2 += w * u;
@@ -464,7 +462,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
         qi.n += f;
         qi.RelCellSum += w * f;
         for (int k = 0; k < feedCount; ++k) feeds[size_t(k)].table->Add(r, c, o, 0.0, f);
-        if (immobile) immobile->Add(r, c, o, 0.0, f);
+        if (immobile) immobile->Add(r, c, o, resizedWater[size_t(o)], f);
         if (qbTable) qbTable->Add(r, c, o, 0.0, f);
         qb.areaSum += f;
         qb.areaSum2 += w * f;
@@ -528,6 +526,53 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
   WriteStepOutput();
   if (processNumber == 0 && tracerCount > 0) ConcentrateTracers();
   if (packStoreWater && tracerCount > 0) NotePackStoreWater();
+  // Booked: the next resizing starts from none.
+  std::fill(resizedWater.begin(), resizedWater.end(), 0.0);
+}
+
+void unsatzonmodellklasse::FollowGlaciers() {
+  if (!flowControl || !columnGlacierShare) return;
+  const size_t n1 = size_t(zoneCount) + 1;
+  // Per subbasin the water (mm times cell weight) the tables' stores gain with the ground that changed
+  // hands and the weight of its cells, as the tables count them: the soil profile, its pond (a lake's pond
+  // is routing's) and the groundwater exchange the column still has to make over the unglacierized share
+  // of a cell, the leaves as interception counts them (none on a cell it takes for ice-covered).
+  std::vector<double> moved(n1, 0.0), weight(n1, 0.0);
+  bool changed = false;
+  const double owedMm = double(timeStep) * 60.0 / double(substeps > 0 ? substeps : 1) * 1000.0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (!IsActive(r, c)) continue;
+      int o = 0;
+      if (QueueZoneOfCell(r, c, o) == 0) continue;
+      const double w = CellAreaWeight(r, c);
+      weight[size_t(o)] += w;
+      const double g0 = columnGlacierShare[r][c], g1 = GlacierFractionAt(r, c);
+      if (g1 == g0) continue;
+      changed = true;
+      double soil = sb2[r][c];
+      if (maxPondingStorage && pondingStorage && !(routedLakeCells && routedLakeCells[r][c] > 0))
+        soil += pondingStorage[r][c];
+      if (groundwaterActive) soil -= baseflow[r][c] * owedMm;
+      double v = (g0 - g1) * soil;
+      if (interceptionStorage) {
+        auto leaves = [&](double g) {
+          return g >= interzeptionsmodellklasse::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
+        };
+        v += leaves(g1) - leaves(g0);
+      }
+      moved[size_t(o)] += v * w;
+      columnGlacierShare[r][c] = g1;
+    }
+  }
+  if (!changed) return;
+  for (size_t k = 1; k < n1; ++k)
+    if (weight[k] > 0.0) resizedWater[k] += moved[k] / weight[k];
+  // A subbasin whose first glacier appeared passes the glacier runoff on from now on, one whose last
+  // glacier is gone no longer waits for it; a pump reaches the column under the new unglacierized share.
+  CountGlacierZones();
+  ComputeStorageBelowGroundwaterTable();
 }
 
 void unsatzonmodellklasse::ConcentrateRunoff() {

@@ -74,7 +74,16 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
         AppendRecord(text, zoneFZT_QI[size_t(t)][size_t(j)][size_t(z)], " (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
       }
       AppendExact(text, QDd[t][j]);
-      text += FormatText(" (QDd[%d][%d])\n", t, j);
+      // With dynamic glaciers the runoff's line of a subbasin ends with the water moved by their resizing at
+      // the end of the last step, which the next run's first row books; a reader that takes the outflow
+      // alone skips it.
+      if (t == 0 && !resizedWater.empty()) {
+        text += ' ';
+        AppendExact(text, resizedWater[size_t(j)]);
+        text += FormatText(" (QDd[%d][%d], resized)\n", t, j);
+      } else {
+        text += FormatText(" (QDd[%d][%d])\n", t, j);
+      }
       AppendExact(text, QIi[t][j]);
       text += FormatText(" (QIi[%d][%d])\n", t, j);
     }
@@ -159,6 +168,21 @@ void unsatzonmodellklasse::ReadStorageFile() {
     v = ReadStoredValue(f, log, "", label, storageFileName, row == 0 ? kStepOutflow : kStoredAmount);
     SkipRestOfLine(f);
   };
+  // With dynamic glaciers the water moved by their resizing still to be booked may follow the runoff's
+  // outflow of a subbasin (absent from a block of a run that did not end with a resizing in view: none).
+  std::vector<double> resized(size_t(n) + 1, 0.0);
+  auto readRunoff = [&](double& v, int j) {
+    v = ReadStoredValue(f, log, "", "QDd", storageFileName, kStepOutflow);
+    char rest[kMaxLine + 1] = {};
+    if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
+    if (!std::strchr(rest, '\n') && rest[0] != '\0') SkipRestOfLine(f);
+    if (resizedWater.empty()) return;
+    const char* p = rest;
+    double moved = 0;
+    const RealScan scan = ScanReal(p, moved);
+    if (scan == RealScan::NotFinite) StoredValueOutOfRange(log, "", "resized", moved, kAnyFinite, storageFileName);
+    if (scan == RealScan::Read) resized[size_t(j)] = moved;
+  };
   for (int t = 0; t <= tracerCount; ++t) {
     if (const int32_t stored = readInt("actual tracers(0=runoff)"); stored != t)
       StorageMismatchError("actual tracers(0=runoff)", t, stored);
@@ -175,12 +199,16 @@ void unsatzonmodellklasse::ReadStorageFile() {
         readRecord(queueQD[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QD");
         readRecord(queueQI[size_t(t)][size_t(j)][size_t(z)], "number of fields for zonal statistics QI");
       }
-      readValue(outQD[size_t(t)][size_t(j)], "QDd", t);
+      if (t == 0)
+        readRunoff(outQD[size_t(t)][size_t(j)], j);
+      else
+        readValue(outQD[size_t(t)][size_t(j)], "QDd", t);
       readValue(outQI[size_t(t)][size_t(j)], "QIi", t);
     }
   }
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
+  if (!resizedWater.empty()) resizedWater = std::move(resized);
   for (int t = 0; t <= tracerCount; ++t)
     for (int j = 1; j <= n; ++j) {
       QDd[t][j] = outQD[size_t(t)][size_t(j)];

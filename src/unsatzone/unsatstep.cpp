@@ -769,12 +769,15 @@ void unsatzonmodellklasse::PumpIrrigation(long r, long c, ColumnThreadWork& work
   table.level = groundwaterLevel[r][c];
   table.thetaInLevel = thetaInGwLevel[r][c];
   table.distance = groundwaterDistance[r][c];
-  const double asked = pumpedIrrigation[r][c];
+  // Irrigation pumps mm over the cell, which reach the whole cell; the column of a partly glacierized cell
+  // lies under its unglacierized share u and gives them as 1/u as much per area of its soil.
+  const double g = GlacierFractionAt(r, c), u = 1 - g;
+  const double asked = g > 0 ? pumpedIrrigation[r][c] / u : pumpedIrrigation[r][c];
   const double given = PumpFromColumn(soil, asked, N, geodeticHeads[r][c], th, table, taken);
   groundwaterLevel[r][c] = table.level;
   thetaInGwLevel[r][c] = table.thetaInLevel;
   groundwaterDistance[r][c] = table.distance;
-  pumpedIrrigation[r][c] = given;
+  pumpedIrrigation[r][c] = g > 0 ? given * u : given;
   // A tracer held as an amount leaves with the water, each layer's at its own concentration.
   for (int k = 1; k <= tracerCount; ++k) {
     if (columnTracerInfo[size_t(k) - 1].evaporating != 0) continue;
@@ -787,7 +790,7 @@ void unsatzonmodellklasse::PumpIrrigation(long r, long c, ColumnThreadWork& work
   }
   if (asked - given > 1e-9 * std::max(1.0, asked)) {
     ++record.unpumpedCells;
-    record.unpumped += asked - given;
+    record.unpumped += g > 0 ? (asked - given) * u : asked - given;
   }
 }
 
@@ -797,8 +800,12 @@ double unsatzonmodellklasse::PumpedConcentration(long r, long c, double amount, 
   const double* th = theta[r][c];
   const double* stored = columnTracers[size_t(t)].storage[r][c];
   const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+  // The amount is mm over the cell; the column gives it from under the cell's unglacierized share.
+  const double g = GlacierFractionAt(r, c);
+  if (g >= 1) return 0.0;
+  const double fromColumn = g > 0 ? amount / (1 - g) : amount;
   double water = 0, mass = 0;
-  WalkPumpedLayers(soil, amount, maxLayers, th, int(groundwaterLevel[r][c]), [&](int l, double x, double) {
+  WalkPumpedLayers(soil, fromColumn, maxLayers, th, int(groundwaterLevel[r][c]), [&](int l, double x, double) {
     if (!(x > 0)) return;
     // A tracer held as an amount leaves in proportion to the layer's water (PumpIrrigation), one held as
     // a concentration at that concentration.

@@ -100,10 +100,12 @@ void unsatzonmodellklasse::ComputeStorageBelowGroundwaterTable() {
         continue;
       }
       // What the saturated part of the column holds for a pump: exactly what the column gives it in the next
-      // soil sub-step (a glacier cell's column does not run, so its pump gives nothing).
-      maxPumping[r][c] = GlacierFractionAt(r, c) >= 1
-                             ? 0.0
-                             : PumpableWater(SoilOf(r, c), theta[r][c], int(groundwaterLevel[r][c]), maxLayers);
+      // soil sub-step, mm over the cell (a glacier cell's column does not run, so its pump gives nothing; the
+      // column of a partly glacierized cell lies under its unglacierized share).
+      const double g = GlacierFractionAt(r, c);
+      const double pumpable =
+          g >= 1 ? 0.0 : PumpableWater(SoilOf(r, c), theta[r][c], int(groundwaterLevel[r][c]), maxLayers);
+      maxPumping[r][c] = g > 0 ? pumpable * (1 - g) : pumpable;
     }
 }
 
@@ -213,6 +215,11 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
     FreeMatrix(riverTaken, 1, nrows, 1, ncols);
     riverTaken = nullptr;
   }
+  if (columnGlacierShare) {
+    FreeMatrix(columnGlacierShare, 1, nrows, 1, ncols);
+    columnGlacierShare = nullptr;
+  }
+  resizedWater.clear();
   riverCells.clear();
   riverShare.clear();
   riverCellsFound = false;

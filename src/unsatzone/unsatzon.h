@@ -93,6 +93,11 @@ public:
   void RunStep(long hour, long day, long month, long year) override;
   // Runoff concentration per subbasin into QD, QI, QDd, QIi, QBb and Qg, statistics rows, grid output.
   void EndStep(long hour, long day, long month, long year);
+  // Dynamic glaciers: the columns follow the glacierized share the snow model's yearly update left, once
+  // the step's tables are written. A cell keeps its column per area of soil; what the tables' stores of the
+  // soil columns, their ponds and the leaves gain or lose with the ground that changed hands is booked in
+  // the next row of the table of water moved by glacier resizing.
+  void FollowGlaciers();
   void FlushStatistics();
   // End of the run: the state block, the end-of-run lines, the control-point rows, then everything the
   // model owns is released.
@@ -314,6 +319,13 @@ public:
   double** routedLakeCells = nullptr;
   double** glacierFraction = nullptr;  // "GlacierizedCells" or "ice_firn"
   double** glacierizedCellsOld = nullptr;
+  // Dynamic glaciers: the glacierized share (0..1) of each cell the columns and their tables last took,
+  // the leaves' storage (interception, layer 0 the sum) and, per subbasin 1..n, the water the tables' stores
+  // gained (+) or lost (-) when the glaciers last changed their area (mm over the subbasin), which the next
+  // row of the resizing table books (the state block keeps it when a run ends with the update).
+  double** columnGlacierShare = nullptr;
+  double** interceptionStorage = nullptr;
+  std::vector<double> resizedWater;
   double** responseUnitGrid = nullptr;
   double** masterResponseUnits = nullptr;
   std::vector<double> unitSums_;  // the sums of the surface water's mean over each response unit
@@ -733,6 +745,8 @@ private:
   void CreateOutputGrids();
   void SetUpControlPoint();
   void SetUpGlacierCoupling();
+  // Which subbasins hold glacier cells, from the glacier grid (at the set-up and after each resizing).
+  void CountGlacierZones();
   void CompleteSoilHeatParameters();
   void CompleteHeatParameters(SoilTableEntry& e) const;
   void BuildMethodTag();

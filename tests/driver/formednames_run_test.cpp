@@ -156,6 +156,7 @@ TEST(FormedNames, TheTopmodelProgramClaimsItsGridsBesideTheStateFile) {
 // concentration of the surface water itself and forms no name twice.
 TEST(FormedNames, SiltingUpSwitchedOffWithATracerRuns) {
   using formednamesrun::kOneDay;
+  namespace fs = std::filesystem;
   for (const char* control : {"basin.ctl", "basin_full.ctl"}) {
     SCOPED_TRACE(control);
     testutil::ExampleCopy r(TAVRELRZO, control);
@@ -173,6 +174,7 @@ TEST(FormedNames, SiltingUpSwitchedOffWithATracerRuns) {
 // earlier run as it was (none of its tables cut to its head).
 TEST(FormedNames, TheAcceptIsAllOrNothing) {
   using formednamesrun::kOneDay;
+  namespace fs = std::filesystem;
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   r.WriteControl("basin.ctl", r.Replaced(kOneDay.first, kOneDay.second));
   ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);

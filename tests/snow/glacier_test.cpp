@@ -656,11 +656,12 @@ TEST(Glaciers, WarmYearShrinksTheGlacierByItsMassBalance) {
 
 // The yearly update moves ice, not water. A glacier (code 1) on 6 x 8 cells loses much of its area to a
 // negative mass balance; a deep snow pack far from it starts a new glacier that is raised to the smallest
-// area by growing into its neighbours. Snow on the open ground and firn on the glaciers is water: over
-// the basin it stays what it was, but for the oldest firn level, which has become ice. So does the water
-// the tables hold, the snow off the glaciers over the open ground and the glaciers' mass balance over their
-// area (the snow that moves onto a glacier raises it by as much), and the water of the three linear storages
-// (their outflows are per glacierized area, which changed).
+// area by growing into its neighbours; half of a cell lies under a glacier part of no glacier (code 0),
+// whose firn once went to the cell's snow cover as well as staying where it was. Snow on the open ground
+// and firn on the glaciers is water: over the basin it stays what it was, but for the oldest firn level,
+// which has become ice. So does the water the tables hold, the snow off the glaciers over the open ground
+// and the glaciers' mass balance over their area (the snow that moves onto a glacier raises it by as much),
+// and the water of the three linear storages (their outflows are per glacierized area, which changed).
 TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
   IceFirn ice;
   ice.method = 11;
@@ -682,10 +683,13 @@ TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
         codes[r][c] = 1;
       }
     }
+  fraction[6][1] = 0.5;
+  codes[6][1] = 0;
   Model model(b);
   ASSERT_EQ(model.error, 0) << b.console.str();
   model.m.BindPrecipitation(false);
   GlacierState& gs = *model.m.glacier;
+  ASSERT_GT(gs.firnTotal[6][1], 100.0);
   double** solid = b.Grid("snowstorage_solid");
   double** liquid = b.Grid("snowstorage_liquid");
   for (long r = 1; r <= 6; ++r)
@@ -750,6 +754,8 @@ TEST(Glaciers, YearlyUpdateKeepsTheWaterOfTheBasin) {
   EXPECT_NEAR(newArea, GlacierList::kMinimumArea, 1e-6);
   EXPECT_NEAR(water(), before - becomesIce, 1e-9 * before);
   EXPECT_NEAR(tables(), tablesBefore, 1e-9 * std::fabs(tablesBefore));
+  EXPECT_EQ(fraction[6][1], 0.5);
+  EXPECT_GT(gs.firnTotal[6][1], 100.0);
   EXPECT_NE(gs.subbasins[1].Share(), shareBefore);
   const std::array<double, 3> storagesAfter = storages();
   for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(storagesAfter[k], storagesBefore[k], 1e-12) << k;

@@ -105,13 +105,17 @@ inline void PasteReadmePermafrost(const std::string& basin, const std::string& c
   WriteFile(basin + "/" + control, text);
 }
 
-// The README's snippet of dynamic glaciers pasted into basin_tkz.ctl of the example basin copied to `basin`,
+// The README's snippet of dynamic glaciers pasted into `controlFile` of the example basin copied to `basin`,
 // as a user would paste it: its two grid lines, whose grids make the static glaciers of ice_firn.asc (the
 // valley's upper rim) glaciers of one code per subbasin covering their cells of row 1 wholly, of row 2 by
-// 0.6 and of row 3 by 0.3, and the section, with the table of the water moved by glacier resizing after the
-// other optional tables of [soil_model]. Each of `edits` replaces a text of the pasted control file.
+// 0.6 and of row 3 by 0.3, and the section. In basin_tkz.ctl the table of the water moved by glacier
+// resizing follows the other optional tables of [soil_model]; in a control file of tavrelrzo (basin.ctl)
+// silting-up and overland flow are switched off, which dynamic glaciers refuse (code 2), and the soil
+// columns write that table beside sb2.sta (sb2_immo.sta). Each of `edits` replaces a text of the pasted
+// control file.
 using TextEdits = std::vector<std::pair<std::string, std::string>>;
-inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits& edits = {}) {
+inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits& edits = {},
+                                       const std::string& controlFile = "basin_tkz.ctl") {
   const ReadmeSnippet s = SnippetOf("[ice_firn]", 1);
   ASSERT_EQ(s.gridLines.size(), 2u);
   const auto ice = Lines(ReadFile(basin + "/grids/ice_firn.asc"));
@@ -138,20 +142,25 @@ inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits
     const std::string file = line.substr(0, line.find(' '));
     WriteFile(basin + "/grids/" + file, line.find("GlacierCodes") != std::string::npos ? codes : shares);
   }
-  std::string control = ReadFile(basin + "/basin_tkz.ctl");
+  std::string control = ReadFile(basin + "/" + controlFile);
   AddStandardGrids(control, s.gridLines);
-  const std::string transit =
-      "qdtransit.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, mm)\n";
-  const size_t at = control.find(transit);
-  ASSERT_NE(at, std::string::npos);
-  control.insert(at + transit.size(), "resized.sta 2001  water of the soil and the leaves moved by glacier resizing\n");
+  TextEdits all;
+  if (controlFile == "basin_tkz.ctl") {
+    const std::string transit =
+        "qdtransit.sta 2001  runoff on its way to the outlet (flow-time zones and linear storages, mm)\n";
+    all.push_back({transit, transit + "resized.sta 2001  water of the soil and the leaves moved by glacier resizing\n"});
+  } else {
+    for (const char* section : {"[SiltingUpModel]\n", "[SurfaceRoutingModel]\n"})
+      all.push_back({std::string(section) + "1      flow control", std::string(section) + "0      flow control: off"});
+  }
+  all.insert(all.end(), edits.begin(), edits.end());
   control += "\n" + s.text;
-  for (const auto& [from, to] : edits) {
+  for (const auto& [from, to] : all) {
     const size_t e = control.find(from);
     ASSERT_NE(e, std::string::npos) << from;
     control.replace(e, from.size(), to);
   }
-  WriteFile(basin + "/basin_tkz.ctl", control);
+  WriteFile(basin + "/" + controlFile, control);
 }
 
 // The edits of PasteReadmeDynamicGlaciers that bring the glaciers' yearly update to the end of 3 June, in a

@@ -1,0 +1,160 @@
+// tavrelrzo with the README's dynamic glaciers ("GlacierizedCells" and "GlacierCodes", the snippet of
+// [ice_firn] with method 11) pasted into the example's basin.ctl, silting-up and overland flow off: the
+// basin's balance closes from the run's own tables at every step, with one and with four soil sub-steps,
+// and with a yearly update of the glaciers inside the run; and a run split right before and right after
+// that update goes on exactly as the run in one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "readmesnippet.h"
+#include "tablebalance.h"
+#include "testutil.h"
+#include "warmstart.h"
+
+// A named namespace: the test programs are built as unity sources, where anonymous namespaces meet.
+namespace dynglacier {
+
+// The runs: the example's five days; under the sanitizers from 3 June 0 h to 4 June 5 h, which hold 24 mm
+// of rain and the yearly update at the end of 3 June.
+constexpr testutil::StepOfMonth kFirst = testutil::UnderSanitizers(testutil::StepOfMonth{3, 0}, testutil::StepOfMonth{1, 0});
+constexpr testutil::StepOfMonth kLast = testutil::UnderSanitizers(testutil::StepOfMonth{4, 5}, testutil::StepOfMonth{5, 23});
+
+// The basin's column ("tot_average") of each row of a statistics table.
+std::vector<double> BasinColumn(const std::string& path) {
+  std::vector<double> values;
+  const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(path));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    std::vector<std::string> fields;
+    for (std::string f; row >> f;) fields.push_back(f);
+    if (fields.size() < 5) break;
+    values.push_back(std::strtod(fields.back().c_str(), nullptr));
+  }
+  return values;
+}
+
+// The README's balance with dynamic glaciers, from the run's own tables at every step. The stores: the soil
+// columns (sb2.sta) with their ponds, the snow cover off the glaciers (noglac.sta, in place of the snow
+// storage, which counts the cover of a partly glacierized cell over the whole cell), the leaves, the river
+// network, the exchange the columns still owe groundwater and the layers below, the runoff on its way to the
+// outlets and the glaciers' water, their mass balance (gmb.sta). What reaches the basin: its precipitation,
+// what the glaciers' three storages give less all that entered them (qglac.sta less qfirn.sta, qice.sta and
+// qsnowglac.sta) and the water the stores gained or lost with the ground the glaciers took or gave back at
+// their yearly update (sb2_immo.sta, in the row after the update). Cases: the snippet as the README gives it,
+// and its yearly update brought to the end of 3 June in a cold spell (testutil::ColdGlacierYear), where
+// snow above 5 mm turns into glacier: the glaciers grow, new ones start on a quarter of every open cell (the
+// outlet's fixed-head cell and the orchard, which pumps its irrigation from its column, among them), and the
+// soil, its ponds and the leaves of the ground they take leave the tables (-200 mm). Each once with one and
+// once with four soil sub-steps. The update failed the balance by 200 mm in its row (the table booked 0),
+// then 0.009 mm a step while the orchard pumped on its glacierized share, then a drift of 0.015 mm over two
+// days through the outlet's fixed head, and 2e-3 mm in the update's rows, whose evapotranspiration and
+// groundwater tables took the new area.
+TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
+  struct Case {
+    const char* name;
+    int substeps;
+    bool update;
+  };
+  const Case cases[] = {{"the README's snippet", 1, false},
+                        {"the README's snippet, four soil sub-steps", 4, false},
+                        {"a yearly update in a cold spell", 1, true},
+                        {"a yearly update in a cold spell, four soil sub-steps", 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    testutil::TextEdits edits = c.update ? testutil::ColdGlacierYear() : testutil::TextEdits{};
+    edits.push_back({"[soil_surface_groundwater_substeps]\n1\n",
+                     "[soil_surface_groundwater_substeps]\n" + std::to_string(c.substeps) + "\n"});
+    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin.ctl");
+    ASSERT_TRUE(testutil::SetModelTime(r.dir.file("basin.ctl"), kFirst, kLast));
+    const testutil::ProcessResult p = r.Run({"basin.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+
+    const std::string out = r.Output("");
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
+                              "gwlower.sta", "uztransit.sta", "gmb.sta"})
+      stores.push_back(testutil::ReadBasinTable(out, table));
+    testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
+    double glacierWater = 0;
+    auto add = [&](const char* table, double sign) {
+      const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
+      ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
+      for (size_t k = 0; k < input.mm.size(); ++k) {
+        input.mm[k] += sign * t.mm[k];
+        if (sign > 0 && std::string(table) == "qglac.sta") glacierWater += t.mm[k];
+      }
+      input.rounding += t.rounding;
+    };
+    add("qglac.sta", 1);
+    for (const char* table : {"qfirn.sta", "qice.sta", "qsnowglac.sta"}) add(table, -1);
+    // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
+    testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
+    for (double& mm : resized.mm) mm = -mm;
+    testutil::ExpectBalanceCloses(input, stores, {},
+                                  {testutil::ReadBasinTable(out, "etr.sta"),
+                                   testutil::ReadBasinTable(out, "routed.sta", true),
+                                   testutil::ReadBasinTable(out, "gwbound.sta"),
+                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), resized});
+    EXPECT_GT(glacierWater, 0.1);
+    // The glaciers change their area at the end of 3 June only with the update in the run: the row of the
+    // step after it (4 June, 0 h) books the water of the ground they took, no other row books any.
+    const std::vector<double> moved = BasinColumn(out + "/sb2_immo.sta");
+    ASSERT_EQ(moved.size(), size_t(kLast.Key() - kFirst.Key() + 1));
+    const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
+    for (size_t t = 0; t < moved.size(); ++t) {
+      if (c.update && t == updateRow)
+        EXPECT_LT(moved[t], -100.0);
+      else
+        EXPECT_EQ(moved[t], 0.0) << "row " << t;
+    }
+  }
+}
+
+// The cold spell's yearly update (testutil::ColdGlacierYear) in a run split right before it (the second
+// part starts with the step whose end the update closes) and right after it (the part before ends with
+// it): every row and, at the end, every file equals the run in one. The state of dynamic glaciers belongs
+// to the end state: the glacier grids as the update left them (written with write code 3 under the names
+// the next part reads), the firn stack, the two mass balance grids and the snow on the glacier part (read
+// with the read grid parameter 1 of [ice_firn]), the outflows of the three storages and the glaciers'
+// volumes and references in the snow model's block, and the water the resizing moved, which the row after
+// the update books (in the soil columns' block when a part ends with the update).
+TEST(DynamicGlaciers, ARunSplitAtTheYearlyUpdateWritesWhatOneRunWrites) {
+  testutil::Edits reading = testutil::ExampleStateReading();
+  for (const char* grid : {"glacierized", "glacier_codes"})
+    reading.push_back({std::string(grid) + ".asc ", std::string(grid) + ".bin "});
+  reading.push_back({"0              read grid parameter", "1              read grid parameter"});
+  // Silting-up is off: its state grids are not written.
+  std::vector<std::string> files;
+  for (const std::string& f : testutil::ExampleStateFiles())
+    if (f != "rainpause.bin" && f != "ekin.bin" && f != "tsbb.bin" && f != "sdisp.bin" && f != "nitSilti.stk")
+      files.push_back(f);
+  for (const char* f : {"glacierized.bin", "glacier_codes.bin", "firn.stk", "gmb.bin", "gmbold.bin", "solidglac.bin",
+                        "liquidglac.bin", "totalglac.bin"})
+    files.push_back(f);
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELRZO, "basin.ctl"}, {}, reading, files, {{3, 23}, {4, 0}}, kFirst, kLast,
+      [](const testutil::ScratchDir& d) {
+        testutil::TextEdits edits = testutil::ColdGlacierYear();
+        for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
+          const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
+          edits.push_back({file + ".asc " + grid + " 0",
+                           file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
+        }
+        testutil::PasteReadmeDynamicGlaciers(d.path(), edits, "basin.ctl");
+      });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // The update moved the water of the ground the glaciers took.
+  const std::vector<double> moved = BasinColumn(runs.whole.file("output/sb2_immo.sta"));
+  const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
+  ASSERT_GT(moved.size(), updateRow);
+  EXPECT_LT(moved[updateRow], -100.0);
+}
+
+}  // namespace dynglacier
