@@ -594,8 +594,9 @@ inline constexpr RegistryGridName kGwBoundaryOutflow{"gw_boundary_outflow", "gro
 
 // ================================================================ tracers
 // Per tracer t = 1..9 of [substance_transport], formed from the section name of the model that holds the
-// water: the concentration in its storage ("concstor_tracer_<t>_<section>", groundwater per layer L
-// "concstor_tracer_<t>_layer_<L>_<section>") and in the water it releases ("concflux_tracer_<t>_<section>"),
+// water: the concentration in its storage ("concstor_tracer_<t>_<section>", groundwater per layer L and
+// interception per vegetation layer L of several "concstor_tracer_<t>_layer_<L>_<section>") and in the water
+// it releases ("concflux_tracer_<t>_<section>"),
 // registered by the sub-model base at each model's tracer set-up (groundwater and the soil by themselves),
 // and the concentration of the water input given in the control file (section "input"). Read by the next
 // model down the water's path: interception and snow the input's, silting-up and the soil the flux of
@@ -620,8 +621,8 @@ inline FormedGridName TracerRunoffName(RegistryGridName stem, int tracer) {
   return FormedGridName(stem.name + std::to_string(tracer) + "_", stem.registeredBy);
 }
 
-// Tracer `tracer`'s concentration in the storage of the model of section `holder` (in its groundwater
-// layer `layer` where that is above 0) or in the water it releases.
+// Tracer `tracer`'s concentration in the storage of the model of section `holder` (in its groundwater or
+// vegetation layer `layer` where that is above 0) or in the water it releases.
 enum class TracerConcentration { kStorage, kFlux };
 inline FormedGridName TracerGridName(TracerConcentration what, int tracer, const char* holder, int layer = 0) {
   std::string name = what == TracerConcentration::kStorage ? "concstor_tracer_" : "concflux_tracer_";

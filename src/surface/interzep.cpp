@@ -65,6 +65,7 @@ interzeptionsmodellklasse::~interzeptionsmodellklasse() {
   DropControlFile();
   // A model never deleted through DeleteModule (a failed construction) still frees its grids; the
   // registry may already be gone, so it is not touched.
+  ReleaseTracerLayers(false);
   if (!released_) ReleaseGrids(false);
 }
 
@@ -150,29 +151,29 @@ void interzeptionsmodellklasse::MakeStatTable(StatTable& s, const std::string& f
   s.table->WriteHeader(header, moduleName.c_str(), statRegistry, statRegistrySize);
 }
 
+void interzeptionsmodellklasse::ReadStateGrid(double** grid, const std::string& file, const std::string& what) {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+  double** read = nullptr;
+  ReadGrid(file, &read, 0, true, true, 0.0, false, true, false);
+  try {
+    RequireStateValues(read, nullptr, 0, first, last, headerBuffer[5], what, file, zoneGrid);
+    CheckGridValues(read, first, last, kStoredAmount, 71, what, file);
+  } catch (...) {
+    FreeMatrix(read, 1, nrows, 1, ncols);
+    throw;
+  }
+  for (long r = first; r <= last; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (zoneGrid[r][c] > nodata) grid[r][c] = read[r][c];
+  FreeMatrix(read, 1, nrows, 1, ncols);
+}
+
 void interzeptionsmodellklasse::RegisterLayers() {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   for (int k = 0; k <= layerCount; ++k) {
     Layer& y = layers[size_t(k)];
     y.storage = NewGrid();
-    if (readGrid == 1) {
-      // The storages of the start come from the files of the previous run, which wrote a value at every
-      // cell of the catchment.
-      double** read = nullptr;
-      ReadGrid(y.storageFile, &read, 0, true, true, 0.0, false, true, false);
-      try {
-        RequireStateValues(read, nullptr, 0, first, last, headerBuffer[5], "the interception storage (mm)",
-                           y.storageFile, zoneGrid);
-        CheckGridValues(read, first, last, kStoredAmount, 71, "the interception storage (mm)", y.storageFile);
-      } catch (...) {
-        FreeMatrix(read, 1, nrows, 1, ncols);
-        throw;
-      }
-      for (long r = first; r <= last; ++r)
-        for (long c = 1; c <= ncols; ++c)
-          if (zoneGrid[r][c] > nodata) y.storage[r][c] = read[r][c];
-      FreeMatrix(read, 1, nrows, 1, ncols);
-    }
+    if (readGrid == 1) ReadStateGrid(y.storage, y.storageFile, "the interception storage (mm)");
     y.storageIndex = TakeFreeEntry();
     RegisterGrid(y.storageIndex, y.storageFile.c_str(), y.storage, nullptr, 1,
                  LayerGridName(grids::kInterceptionStorage, k), storageWriteCode, first, last);
@@ -212,20 +213,55 @@ void interzeptionsmodellklasse::InitTracers(int& error, int count, tracer_info_t
       kind.decay = info.radioactive ? info.decayFactor : 1.0;
       kind.maxConcentration = info.max_conc;
     }
+    RegisterTracerLayers();
   });
-  // The storages follow substances through single-layer vegetation only: with several layers the flux grids
-  // keep their start value, so the water passed on to the snow cover and the soil carries none of them.
-  if (error == 0 && layerCount > 1)
-    *log << "WARNING: " << moduleName << ": the vegetation has " << layerCount
-         << " layers ([multilayer_landuse]), and interception follows tracers through one layer only: the water "
-            "it passes on carries none of the "
-         << count << " tracer(s) of [substance_transport]: what the precipitation and irrigation bring never reaches "
-            "the ground"
-         << "[end-entry]";
+}
+
+// Each vegetation layer's storage holds the tracers of its own water, and the layer below takes the
+// concentration of the throughfall above it: what the input brings is held, leaves with the evaporating
+// water (a tracer that evaporates with it) or reaches the ground. One layer keeps them in the tracer's grid;
+// several in grids of their own, which a warm start reads as it reads the storages of the water.
+void interzeptionsmodellklasse::RegisterTracerLayers() {
+  const int count = int(tracers.size()) - 1;
+  tracerLayers.assign(size_t(count) + 1, std::vector<TracerLayer>(size_t(layerCount) + 1));
+  for (int t = 1; t <= count; ++t) {
+    if (layerCount == 1) {
+      tracerLayers[size_t(t)][1].storage = tracers[size_t(t)].storage;
+      continue;
+    }
+    for (int l = 1; l <= layerCount; ++l) {
+      TracerLayer& tl = tracerLayers[size_t(t)][size_t(l)];
+      tl.file = LayerFileName(tracers[size_t(t)].storageFileName, l);
+      tl.storage = NewGrid();
+      tl.owned = true;
+      if (readGrid == 1)
+        ReadStateGrid(tl.storage, tl.file,
+                      "the stored concentration of tracer " + std::to_string(t) + " in vegetation layer " +
+                          std::to_string(l));
+      tl.index = TakeFreeEntry();
+      RegisterGrid(tl.index, tl.file.c_str(), tl.storage, nullptr, 1,
+                   grids::TracerStorageName(t, moduleName.c_str(), l), tracerTable[t].gridcode, firstRowOfProcess,
+                   lastRowOfProcess);
+    }
+  }
+}
+
+void interzeptionsmodellklasse::ReleaseTracerLayers(bool unregister) {
+  for (std::vector<TracerLayer>& layersOfTracer : tracerLayers)
+    for (TracerLayer& tl : layersOfTracer) {
+      if (!tl.owned) continue;  // the tracer's own grid, which the base frees
+      if (unregister && tl.index) UnregisterGrid(tl.index);
+      FreeMatrix(tl.storage, firstRowOfProcess, lastRowOfProcess, 1, ncols);
+      tl.storage = nullptr;
+      tl.index = 0;
+      tl.owned = false;
+    }
+  tracerLayers.clear();
 }
 
 void interzeptionsmodellklasse::ReleaseTracers() {
   if (flowControl == 0) return;
+  ReleaseTracerLayers(true);
   teilmodellklasse::ReleaseTracers();
   tracerInput.clear();
   tracerKinds.clear();
@@ -262,8 +298,11 @@ void interzeptionsmodellklasse::RunStep(long h, long d, long m, long y) {
 void interzeptionsmodellklasse::ComputeCells() {
   const int n = layerCount;
   const InterceptionEvaporation rule = EvaporationRule(method);
-  // Substances are followed through the storage of single-layer vegetation only.
-  const int tracerLimit = n == 1 && int(tracerInput.size()) == int(tracers.size()) ? int(tracers.size()) : 0;
+  // One past the last tracer once the tracer set-up has bound every input and layer storage, else 0.
+  const int tracerEnd = int(tracers.size());
+  const int tracerLimit =
+      int(tracerInput.size()) == tracerEnd && int(tracerLayers.size()) == tracerEnd ? tracerEnd : 0;
+  const std::vector<TracerLayer>* tracerLayer = tracerLayers.data();
   const double nd = nodata;
   const double* capacity = capacityPerLai.data();
   const int32_t landuseCount = int32_t(capacityPerLai.size()) - 1;
@@ -295,9 +334,13 @@ void interzeptionsmodellklasse::ComputeCells() {
         }
         double storage = y.storage[r][c];
         const LayerFill fill = FillLayer(inflow, cover, cap, storage);
-        for (int t = 1; t < tracerLimit; ++t)
-          TracerThroughLayer(tracerKinds[size_t(t)], tracerInput[size_t(t)][r][c], fill, tracers[size_t(t)].storage[r][c],
-                             tracers[size_t(t)].flux[r][c]);
+        // A layer's water brings the concentration of the throughfall of the layer above, which the flux
+        // grid holds until the layer has passed its own on.
+        for (int t = 1; t < tracerLimit; ++t) {
+          double& flux = tracers[size_t(t)].flux[r][c];
+          TracerThroughLayer(tracerKinds[size_t(t)], l == 1 ? tracerInput[size_t(t)][r][c] : flux, fill,
+                             tracerLayer[t][size_t(l)].storage[r][c], flux);
+        }
         LayerEvaporation ev;
         if (vegetated) {
           ev = EvaporateLayer(rule, storage, y.transpiration[r][c], y.interceptionPotential[r][c]);
@@ -315,6 +358,18 @@ void interzeptionsmodellklasse::ComputeCells() {
       L[0].evaporation[r][c] = evaporationSum;
       L[0].storage[r][c] = storageSum;
       L[0].throughfall[r][c] = inflow;
+      if (n > 1)
+        for (int t = 1; t < tracerLimit; ++t) {
+          // The cell's total: amounts add up; concentrations mix by the water each layer holds.
+          const bool evaporating = tracerKinds[size_t(t)].evaporating;
+          double total = 0;
+          for (int l = 1; l <= n; ++l) {
+            const double held = tracerLayer[t][size_t(l)].storage[r][c];
+            total += evaporating ? held * L[l].storage[r][c] : held;
+          }
+          if (evaporating) total = storageSum > 0 ? total / storageSum : 0.0;
+          tracers[size_t(t)].storage[r][c] = total;
+        }
     }
   }
 }
@@ -331,6 +386,9 @@ void interzeptionsmodellklasse::CopyResponseUnits() {
     for (size_t t = 1; t < tracers.size(); ++t)
       for (double** g : {tracers[t].storage, tracers[t].flux})
         if (g) unitCopies_.push_back(ResponseUnitCopy{g, nullptr, 0});
+    for (const std::vector<TracerLayer>& layersOfTracer : tracerLayers)
+      for (const TracerLayer& tl : layersOfTracer)
+        if (tl.index) unitCopies_.push_back(ResponseUnitCopy{tl.storage, nullptr, 0});
   }
   CopyFromMasterCells(*this, responseUnitGrid, masterResponseUnits, unitCopies_);
 }
@@ -354,7 +412,7 @@ void interzeptionsmodellklasse::AccumulateStatistics() {
   for (int t = 1; t < int(tracers.size()); ++t)
     if (tracers[size_t(t)].statistics && tracers[size_t(t)].statistics->IsOn() && tracers[size_t(t)].storage)
       jobs.push_back({tracers[size_t(t)].statistics.get(), tracers[size_t(t)].storage, t});
-  double** water = layers[1].storage;
+  double** water = layers[0].storage;  // the water of all layers, which holds the tracer of the cell's total
   tableCells_.ForTables(int(jobs.size()), [&](int j, long r, long c, int32_t z) {
     const Job& job = jobs[size_t(j)];
     const double g = GlacierFraction(r, c);
@@ -365,7 +423,7 @@ void interzeptionsmodellklasse::AccumulateStatistics() {
     }
     const bool evaporating = job.tracer < int(tracerKinds.size()) && tracerKinds[size_t(job.tracer)].evaporating;
     const double w = evaporating ? water[r][c] : 1.0;
-    if (layerCount == 1 && g < 1) job.table->Add(r, c, z, job.values[r][c], w);
+    if (g < 1) job.table->Add(r, c, z, job.values[r][c], w);
     if (g > 0) job.table->Add(r, c, z, job.values[r][c], w);
   });
 }
@@ -385,6 +443,9 @@ void interzeptionsmodellklasse::CloseStep() {
     TracerRecord& tr = tracers[size_t(t)];
     if (tr.statistics) tr.statistics->WriteStep(long(year), long(month), long(day), long(hour));
     AggregateGrid(tr.storageIndex, 1, false);
+    if (size_t(t) < tracerLayers.size())
+      for (const TracerLayer& tl : tracerLayers[size_t(t)])
+        if (tl.index) AggregateGrid(tl.index, 1, false);
   }
 }
 

@@ -27,7 +27,9 @@ public:
 
   void DeleteModule() override;
   // Base tracer set-up, then the input concentration of every tracer: the first registered of
-  // "concflux_tracer_<t>_snow_model", "..._irrigation" and "..._input".
+  // "concflux_tracer_<t>_snow_model", "..._irrigation" and "..._input". With several vegetation layers each
+  // layer's storage keeps its tracers in grids of its own (tracerLayers), read at a warm start like the
+  // tracer's grid.
   void InitTracers(int& error, int tracerCount, tracer_info_table* table, StatRegistryEntry* statRegistry,
                    int statRegistrySize) override;
   void ReleaseTracers() override;
@@ -93,6 +95,19 @@ public:
   std::vector<double**> tracerInput;  // input concentration of tracer t at index t
   std::vector<TracerKind> tracerKinds;  // index t
 
+  // Tracer t in the storage of vegetation layer l, at [t][l] for l = 1..n: an amount or a concentration as
+  // the tracer's storage grid holds it. With one layer that grid itself; with several a grid of each layer
+  // ("concstor_tracer_<t>_layer_<l>_interception_model", written by the tracer's grid code as the tracer's
+  // file with "_Layer_<l>", the state of a warm start), and the tracer's grid holds the cell's total: the
+  // layers' amounts summed, or the concentration of all the water they hold (0 where they hold none).
+  struct TracerLayer {
+    double** storage = nullptr;
+    bool owned = false;  // a grid of the layer's own, not the tracer's
+    int index = 0;       // its registry entry
+    std::string file;
+  };
+  std::vector<std::vector<TracerLayer>> tracerLayers;
+
   // A cell counts as covered by ice from this glacier fraction on.
   static constexpr double kFullyGlaciated = 0.99999;
 
@@ -102,6 +117,11 @@ private:
   void BindGrids();
   void RegisterLayers();
   void MakeStatTable(StatTable& s, const std::string& file, int32_t code, const char* stem, int layer);
+  // Fills the process rows of `grid` from the state grid `file` of an earlier run, a value at every cell of
+  // the basin; `what` names it in a message.
+  void ReadStateGrid(double** grid, const std::string& file, const std::string& what);
+  void RegisterTracerLayers();
+  void ReleaseTracerLayers(bool unregister);
   int TakeFreeEntry();
   double** NewGrid();
   bool IsComputed(long r, long c) const {

@@ -1,6 +1,5 @@
 // Settings a run would otherwise lose without a word: a key that no reader of its section takes, a glacier
-// section without the grid that switches glaciers on, lakes that SpinUp leaves out, tracers that several
-// vegetation layers keep out of the basin. Each is said once, in a
+// section without the grid that switches glaciers on, lakes that SpinUp leaves out. Each is said once, in a
 // WARNING of its own, and the run goes on.
 #include <gtest/gtest.h>
 
@@ -74,16 +73,6 @@ TEST(SettingsLeftOut, EachIsSaidOnceInAWarning) {
        true,
        {"WARNING: defaults: [SpinUp] is on, so no cell is a lake: the lakes of [lake_model] (grid \"lake_codes\") "
         "are left out of this run, their cells are soil columns with ponds"}},
-      // The example's nitrate and the README's two vegetation layers: interception's throughfall carries no
-      // tracer (basin_full.ctl's nitrate at 2.5 mg/l everywhere fell to 0.29 mg/l in the soil in five days).
-      {"tracers through several vegetation layers",
-       {},
-       "\n[multilayer_landuse]\n2\n1 meadow { Landuse_Layers = 1, -9999; }\n"
-       "2 woodland { Landuse_Layers = 2, 1; k_extinct = 0.5; LAI_scale = 10; }\n",
-       false,
-       {"WARNING: interception_model: the vegetation has 2 layers ([multilayer_landuse]), and interception follows "
-        "tracers through one layer only: the water it passes on carries none of the 1 tracer(s) of "
-        "[substance_transport]: what the precipitation and irrigation bring never reaches the ground"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -493,6 +493,85 @@ TEST(Interception, TracersOfASingleLayer) {
   EXPECT_EQ(b.Index("concstor_tracer_1_interception_model"), 0);
 }
 
+// Two layers of the reference cell (step 1 as in CascadePassesEmptyLayersOn: layer 1 catches 6 mm, spills 4.5
+// and passes 8.5 mm on; layer 2 catches 5.1 of them, spills 3.6 and passes 7.0 mm; each keeps 1.1 mm after
+// 0.4 mm evaporate). Each layer's storage keeps the tracer of its own water, the layer below takes the
+// concentration of the throughfall above it, and what the rain brings is stored, evaporated with the water
+// (tracer 2, a concentration) or passed on to the ground, never lost. Tracer 1 is kept as an amount (input 3,
+// then 1), tracer 2 as a concentration (input 5, then 1).
+TEST(Interception, TracersThroughTwoLayersByHand) {
+  InterceptionBasin b(1, 1, 2);
+  double** in1 = b.Add("concflux_tracer_1_irrigation", 3);
+  double** in2 = b.Add("concflux_tracer_2_irrigation", 5);
+  InterceptionModel model(b);
+  ASSERT_EQ(model.error, 0) << b.console.str();
+  std::vector<TracerInfo> table(3);
+  for (int t = 1; t <= 2; ++t) {
+    table[t].name = t == 1 ? "no3" : "cl_";
+    table[t].statext = "sta";
+    table[t].gridext = "grd";
+    table[t].statcode = 2001;
+  }
+  table[1].max_conc = 100;
+  table[2].evaporating = 1;
+  int error = -1;
+  model.m.InitTracers(error, 2, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << b.console.str();
+  // The storages of each layer are grids of their own; the tracer's grid holds the cell's total.
+  double** m[3][3] = {};
+  double* flux[3] = {};
+  for (int t = 1; t <= 2; ++t) {
+    const std::string k = std::to_string(t);
+    m[t][0] = b.Grid("concstor_tracer_" + k + "_interception_model");
+    for (int l = 1; l <= 2; ++l)
+      m[t][l] = b.Grid("concstor_tracer_" + k + "_layer_" + std::to_string(l) + "_interception_model");
+    flux[t] = b.Grid("concflux_tracer_" + k + "_interception_model")[1];
+    ASSERT_TRUE(m[t][0] && m[t][1] && m[t][2] && flux[t]) << t;
+  }
+  double** through = b.Grid("throughfall", 0);
+
+  model.m.RunStep(12, 1, 6, 2001);
+  ASSERT_NEAR(through[1][1], 7.0, 1e-12);
+  // Amounts: layer 1 holds 1.5/6 of the 18 it caught; layer 2 catches 5.1 mm at 3 and keeps 1.5/5.1 of it.
+  EXPECT_NEAR(m[1][1][1][1], 4.5, 1e-12);
+  EXPECT_NEAR(m[1][2][1][1], 4.5, 1e-12);
+  EXPECT_NEAR(m[1][0][1][1], 9.0, 1e-12);
+  EXPECT_NEAR(flux[1][1], 3.0, 1e-12);  // 30 in = 9 stored + 21 passed on
+  for (int l = 0; l <= 2; ++l) EXPECT_NEAR(m[2][l][1][1], 5.0, 1e-12) << l;
+  EXPECT_NEAR(flux[2][1], 5.0, 1e-12);
+
+  // Step 2: 1.1 mm left in each layer. Layer 1 fills to 7.1 mm, spills 5.6 and passes 9.6 mm on; layer 2
+  // takes 3.84 through its gaps, catches 5.76, fills to 6.86 mm and spills 5.36: 9.2 mm reach the ground.
+  in1[1][1] = 1;
+  in2[1][1] = 1;
+  model.m.RunStep(13, 1, 6, 2001);
+  ASSERT_NEAR(through[1][1], 9.2, 1e-12);
+  const double moved1 = 5.6 / 7.1 * 10.5, f1 = (4 + moved1) / 9.6;
+  const double held2 = 4.5 + 5.76 * f1, moved2 = 5.36 / 6.86 * held2, f2 = (3.84 * f1 + moved2) / 9.2;
+  EXPECT_NEAR(m[1][1][1][1], 10.5 - moved1, 1e-12);
+  EXPECT_NEAR(m[1][2][1][1], held2 - moved2, 1e-12);
+  EXPECT_NEAR(m[1][0][1][1], 10.5 - moved1 + held2 - moved2, 1e-12);
+  EXPECT_NEAR(flux[1][1], f2, 1e-12);
+  // Tracer 1 stays behind when water evaporates: 9 held + 10 in = held now + passed on.
+  EXPECT_NEAR(9.0 + 10.0, m[1][0][1][1] + 9.2 * flux[1][1], 1e-12);
+
+  const double c1 = (1.1 * 5 + 6 * 1) / 7.1, g1 = (5.6 * c1 + 4 * 1) / 9.6;
+  const double c2 = (1.1 * 5 + 5.76 * g1) / 6.86, g2 = (5.36 * c2 + 3.84 * g1) / 9.2;
+  EXPECT_NEAR(m[2][1][1][1], c1, 1e-12);
+  EXPECT_NEAR(m[2][2][1][1], c2, 1e-12);
+  EXPECT_NEAR(m[2][0][1][1], (1.1 * c1 + 1.1 * c2) / 2.2, 1e-12);
+  EXPECT_NEAR(flux[2][1], g2, 1e-12);
+  // Tracer 2 leaves with the 0.4 mm each layer evaporates: 2.2 mm at 5 + 10 in = held + passed on + evaporated.
+  EXPECT_NEAR(2.2 * 5 + 10.0, 1.1 * (c1 + c2) + 9.2 * g2 + 0.4 * (c1 + c2), 1e-12);
+  // The tables show the cell's totals: the amount, and the concentration of all the water held.
+  EXPECT_NEAR(model.m.tracers[1].statistics->RegistryBlock().latest[1], m[1][0][1][1], 1e-12);
+  EXPECT_NEAR(model.m.tracers[2].statistics->RegistryBlock().latest[1], m[2][0][1][1], 1e-12);
+
+  model.m.ReleaseTracers();
+  EXPECT_EQ(b.Index("concstor_tracer_1_layer_2_interception_model"), 0);
+  EXPECT_EQ(b.Index("concstor_tracer_2_interception_model"), 0);
+}
+
 // Interception takes the concentration of the water it takes: after snow (methods 1 and 2) the snow cover's
 // outflow and its concentration; otherwise, or without snow, the precipitation at irrigation's mix.
 TEST(Interception, TheTracerOfTheInputIsThatOfItsWater) {
@@ -670,6 +749,108 @@ TEST(Interception, WaterBalanceOfEveryMethod) {
             EXPECT_EQ(evap[0][i], 0);
           }
         }
+    }
+}
+
+// Over many steps of varied vegetation (empty layers, ice-covered cells that drain what they held) the
+// tracer the precipitation brings to a cell equals the change of what its layers hold, plus what reaches the
+// ground, plus what leaves with the evaporating water (for a tracer that evaporates with it); with one
+// layer and with three. The storages and their tracers start from files, as at a warm start. Tracer 1 is
+// kept as an amount whose spill is capped at 4 (the rain brings up to 8), tracer 2 as a concentration.
+TEST(Interception, TracerBalanceOfEveryLayerCount) {
+  for (const int n : {1, 3})
+    for (const int method : {1, 12}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", method " + std::to_string(method));
+      InterceptionSection sec;
+      sec.method = method;
+      sec.readGrid = 1;
+      InterceptionBasin b(5, 6, n, sec);
+      for (int k = 0; k <= n; ++k) {
+        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), 0.4);
+        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("no3inter.asc", k), 0.8);
+        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("cl_inter.asc", k), 3);
+      }
+      std::mt19937 rng(unsigned(31 * n + method));
+      Vary(b, rng);
+      double** input[3] = {nullptr, b.Add("concflux_tracer_1_input", 0), b.Add("concflux_tracer_2_input", 0)};
+      InterceptionModel model(b);
+      ASSERT_EQ(model.error, 0) << b.console.str();
+      std::vector<TracerInfo> table(3);
+      for (int t = 1; t <= 2; ++t) {
+        table[t].name = t == 1 ? "no3" : "cl_";
+        table[t].gridext = "asc";
+      }
+      table[1].max_conc = 4;
+      table[2].evaporating = 1;
+      int error = -1;
+      model.m.InitTracers(error, 2, table.data(), b.statRegistry.data(), kStatRegistryCapacity);
+      ASSERT_EQ(error, 0) << b.console.str();
+      const LayerGrids g(b);
+      double** p = b.Grid("precipitation");
+      // Tracer t in layer l: with one layer the tracer's own grid.
+      std::vector<std::vector<double**>> held(3, std::vector<double**>(size_t(n) + 1));
+      for (int t = 1; t <= 2; ++t)
+        for (int l = 1; l <= n; ++l) {
+          const std::string k = std::to_string(t);
+          held[size_t(t)][size_t(l)] =
+              b.Grid(n == 1 ? "concstor_tracer_" + k + "_interception_model"
+                            : "concstor_tracer_" + k + "_layer_" + std::to_string(l) + "_interception_model");
+          ASSERT_TRUE(held[size_t(t)][size_t(l)]) << t << " " << l;
+        }
+      // What a cell's layers hold of tracer t: amounts as they are, concentrations times their water.
+      auto stored = [&](int t, long r, long c) {
+        double sum = 0;
+        for (int l = 1; l <= n; ++l)
+          sum += held[size_t(t)][size_t(l)][r][c] * (t == 2 ? g.storage[size_t(l)][r][c] : 1.0);
+        return sum;
+      };
+      // Per tracer and cell: what the layers held at the start, plus what came in, less what went out.
+      const size_t cells = size_t(b.nrows * b.ncols);
+      auto cell = [&](long r, long c) { return size_t((r - 1) * b.ncols + (c - 1)); };
+      std::vector<std::vector<double>> balance(3, std::vector<double>(cells));
+      for (long r = 1; r <= b.nrows; ++r)
+        for (long c = 1; c <= b.ncols; ++c) {
+          if (b.zones[r][c] == kNd) continue;
+          EXPECT_EQ(stored(1, r, c), 0.8 * n);
+          EXPECT_NEAR(stored(2, r, c), 1.2 * n, 1e-15);
+          for (int t = 1; t <= 2; ++t) balance[size_t(t)][cell(r, c)] = stored(t, r, c);
+        }
+      std::uniform_real_distribution<double> u(0, 8);
+      double** flux[3] = {nullptr, b.Grid("concflux_tracer_1_interception_model"),
+                          b.Grid("concflux_tracer_2_interception_model")};
+      double passedOn = 0;
+      for (int step = 0; step < 30; ++step) {
+        Weather(b, g, rng);
+        for (long r = 1; r <= b.nrows; ++r)
+          for (long c = 1; c <= b.ncols; ++c) input[1][r][c] = u(rng), input[2][r][c] = u(rng);
+        model.m.RunStep(step % 24, 1 + step / 24, 7, 2001);
+        for (long r = 1; r <= b.nrows; ++r)
+          for (long c = 1; c <= b.ncols; ++c) {
+            if (b.zones[r][c] == kNd) continue;
+            for (int t = 1; t <= 2; ++t) {
+              double& x = balance[size_t(t)][cell(r, c)];
+              x += p[r][c] * input[t][r][c] - g.throughfall[0][r][c] * flux[t][r][c];
+              passedOn += g.throughfall[0][r][c] * flux[t][r][c];
+              if (t == 2)
+                for (int l = 1; l <= n; ++l) x -= g.evaporation[size_t(l)][r][c] * held[2][size_t(l)][r][c];
+            }
+          }
+      }
+      EXPECT_GT(passedOn, 100.0);
+      for (long r = 1; r <= b.nrows; ++r)
+        for (long c = 1; c <= b.ncols; ++c) {
+          if (b.zones[r][c] == kNd) continue;
+          for (int t = 1; t <= 2; ++t)
+            EXPECT_NEAR(balance[size_t(t)][cell(r, c)], stored(t, r, c), 1e-9)
+                << "tracer " << t << " cell " << r << "," << c;
+          // The cell's total is what its layers hold.
+          EXPECT_NEAR(b.Grid("concstor_tracer_1_interception_model")[r][c], stored(1, r, c), 1e-12);
+          if (n > 1 && g.storage[0][r][c] > 0) {
+            EXPECT_NEAR(b.Grid("concstor_tracer_2_interception_model")[r][c] * g.storage[0][r][c], stored(2, r, c),
+                        1e-12);
+          }
+        }
+      model.m.ReleaseTracers();
     }
 }
 

@@ -1,0 +1,122 @@
+// tavrelrzo on the example basin with the README's two vegetation layers ([multilayer_landuse]: the forest
+// under a grass layer) and a tracer: each layer's interception storage keeps the tracer of its own water and
+// passes the rest on to the layer below and the ground, and a warm start goes on with what each layer held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "readmesnippet.h"
+#include "testutil.h"
+#include "warmstart.h"
+
+namespace {
+
+// The README's snippet of [multilayer_landuse] at the end of the control file `control` of the basin in `dir`.
+void AppendVegetationLayers(const std::string& dir, const std::string& control) {
+  const std::string path = dir + "/" + control;
+  testutil::WriteFile(path, testutil::ReadFile(path) + "\n" + testutil::SnippetOf("[multilayer_landuse]").text);
+}
+
+// The values of a statistics table's rows (the columns after the date).
+std::vector<std::vector<double>> VegetationTableRows(const std::string& path) {
+  std::vector<std::vector<double>> rows;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+    std::istringstream in(line);
+    std::vector<double> cols;
+    for (double x; in >> x;) cols.push_back(x);
+    if (cols.size() < 5 || cols[0] < 2000) continue;
+    rows.emplace_back(cols.begin() + 4, cols.end());
+  }
+  return rows;
+}
+
+}  // namespace
+
+// basin_full.ctl with the two layers and its nitrate made evaporating, at 2.5 mg/l in the rain, the soil,
+// groundwater and the reservoir (five days, three under the sanitizers, the rain of days 2 and 3 in them):
+// every tracer table stays at 2.5 within 1e-4 of it every step, the outlet's too, as does every layer of the
+// soil columns and of groundwater at the end. (Before the layers carried the tracer, the throughfall
+// brought none: the soil fell to 0.29 mg/l in places and the outlet to 0.19 in the five days.)
+TEST(VegetationLayers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
+  const int days = testutil::UnderSanitizers(3, 5);
+  testutil::ExampleCopy copy(TAVRELRZO, "basin_full.ctl");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    copy.WriteControl(copy.control, copy.Replaced(from, to));
+  };
+  replace("Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2",
+          "Nitrate non_radioactive evaporating min_conc = 0 max_conc = 50 mg/l soilini = 2.5 gwini = 2.5");
+  replace("C0 = 0 0 0 0 0 0 0 0 0", "C0 = 2.5 0 0 0 0 0 0 0 0");
+  replace("23    end hour\n5     end day", "23    end hour\n" + std::to_string(days) + "     end day");
+  AppendVegetationLayers(copy.dir.path(), copy.control);
+  const testutil::ProcessResult run = copy.Run({copy.control});
+  ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
+  auto near = [](double x) { return std::fabs(x - 2.5) <= 1e-4 * 2.5; };
+
+  // Both layers hold water at times, and the lower one passes less on than it takes.
+  for (const char* name : {"si_Layer_1.sta", "si_Layer_2.sta"}) {
+    double most = 0;
+    for (const auto& row : VegetationTableRows(copy.Output(name)))
+      for (double x : row) most = std::max(most, x);
+    EXPECT_GT(most, 0.05) << name;
+  }
+  size_t values = 0;
+  for (const char* name : {"nitinter.sta", "nitsnow_.sta", "nitunsat.sta", "nitgrou1.sta", "nitSilti.sta",
+                           "nitSurfa.sta", "nitirrig.sta", "nitrouti.sta", "nitpoint.sta"}) {
+    SCOPED_TRACE(name);
+    const auto rows = VegetationTableRows(copy.Output(name));
+    EXPECT_GE(rows.size(), size_t(24 * days));
+    size_t off = 0, here = 0;
+    for (const auto& row : rows)
+      for (double x : row) {
+        if (x == 0 || x == -9999) continue;  // no water of that kind in the zone
+        ++here;
+        if (!near(x)) ++off;
+      }
+    EXPECT_EQ(off, 0u);
+    values += here;
+  }
+  EXPECT_GT(values, size_t(24 * days * 8));
+  for (const auto& [name, firstLevel] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
+    const std::string bytes = testutil::ReadFile(copy.Output(name));
+    std::vector<double> all(bytes.size() / 8);
+    std::memcpy(all.data(), bytes.data(), all.size() * 8);
+    ASSERT_GT(all.size(), 12u) << name;
+    const size_t cells = size_t(all[0]) * size_t(all[1]), levels = (all.size() - 12) / cells;
+    double worst = 0;
+    for (size_t k = 0; k < cells; ++k)
+      for (size_t L = size_t(firstLevel); L < levels; ++L)
+        if (const double x = all[12 + k * levels + L]; x != -9999) worst = std::max(worst, std::fabs(x - 2.5));
+    EXPECT_LE(worst, 1e-4 * 2.5) << name;
+  }
+}
+
+// basin.ctl with the two layers and its nitrate as it is (amounts), split in the rain of the evening of day 2
+// (at 18 h) and of the afternoon of day 3 (at 14 h), while both layers hold water and nitrate: the part after
+// a split reads each layer's storage and the nitrate it holds from the files the part before wrote
+// (si_Layer_2.bin, nitinter_Layer_1.stk and nitinter_Layer_2.stk beside the example's state), so it writes
+// the whole run's rows and ends with its state.
+TEST(VegetationLayers, AWarmStartGoesOnWithEachLayersTracer) {
+  std::vector<std::string> files = testutil::ExampleStateFiles();
+  for (const char* f : {"si_Layer_2.bin", "nitinter_Layer_1.stk", "nitinter_Layer_2.stk"}) files.push_back(f);
+  const testutil::WarmStartRuns runs(
+      testutil::ExampleProgram{TAVRELRZO, "basin.ctl"}, {}, testutil::ExampleStateReading(), files, {{2, 18}, {3, 14}},
+      {2, 12}, {3, 20}, [](const testutil::ScratchDir& d) { AppendVegetationLayers(d.path(), "basin.ctl"); });
+  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+  // Each layer's state at each split holds nitrate.
+  for (int part : {1, 2})
+    for (const char* name : {"nitinter_Layer_1.stk", "nitinter_Layer_2.stk"}) {
+      const std::string bytes =
+          testutil::ReadFile(runs.split.file("output_part" + std::to_string(part) + "/" + name));
+      std::vector<double> all(bytes.size() / 8);
+      std::memcpy(all.data(), bytes.data(), all.size() * 8);
+      double most = 0;
+      for (size_t k = 12; k < all.size(); ++k) most = std::max(most, all[k]);
+      EXPECT_GT(most, 0.01) << "part " << part << " " << name;
+    }
+}
