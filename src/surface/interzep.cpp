@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
@@ -234,10 +237,26 @@ void interzeptionsmodellklasse::RegisterTracerLayers() {
       tl.file = LayerFileName(tracers[size_t(t)].storageFileName, l);
       tl.storage = NewGrid();
       tl.owned = true;
-      if (readGrid == 1)
-        ReadStateGrid(tl.storage, tl.file,
-                      "the stored concentration of tracer " + std::to_string(t) + " in vegetation layer " +
-                          std::to_string(l));
+      if (readGrid == 1) {
+        // An end state of a version that followed no tracer through several layers has no such file: its
+        // layers held water without tracer, which is where they start, said once. A folder, a FIFO or any
+        // other file under the name is the grid reader's to refuse.
+        std::string path = tl.file;
+        PrefixPath(inputDirectory.c_str(), path);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+          if (!missingTracerLayer) {
+            missingTracerLayer = true;
+            *log << "WARNING: " << moduleName << ": the state read has no tracer storage of the vegetation layers ("
+                 << path << " is missing): an end state written before interception followed the tracers "
+                 << "through several layers; their stored water starts without tracer" << "[end-entry]";
+          }
+        } else {
+          ReadStateGrid(tl.storage, tl.file,
+                        "the stored concentration of tracer " + std::to_string(t) + " in vegetation layer " +
+                            std::to_string(l));
+        }
+      }
       tl.index = TakeFreeEntry();
       RegisterGrid(tl.index, tl.file.c_str(), tl.storage, nullptr, 1,
                    grids::TracerStorageName(t, moduleName.c_str(), l), tracerTable[t].gridcode, firstRowOfProcess,

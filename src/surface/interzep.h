@@ -121,6 +121,7 @@ private:
   // the basin; `what` names it in a message.
   void ReadStateGrid(double** grid, const std::string& file, const std::string& what);
   void RegisterTracerLayers();
+  bool missingTracerLayer = false;  // said once: a warm start without the layers' tracer storages
   void ReleaseTracerLayers(bool unregister);
   int TakeFreeEntry();
   double** NewGrid();

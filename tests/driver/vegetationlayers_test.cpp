@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,4 +120,32 @@ TEST(VegetationLayers, AWarmStartGoesOnWithEachLayersTracer) {
       for (size_t k = 12; k < all.size(); ++k) most = std::max(most, all[k]);
       EXPECT_GT(most, 0.01) << "part " << part << " " << name;
     }
+}
+
+// An end state of the version whose interception followed no tracer through several layers has no layer
+// files of the tracer: the warm start says so once and starts those layers' water without tracer.
+TEST(VegetationLayers, AStateWithoutTheLayersTracerStartsThemWithout) {
+  testutil::ScratchDir first, second;
+  for (const testutil::ScratchDir* d : {&first, &second}) {
+    testutil::CopyExampleBasin(d->path());
+    AppendVegetationLayers(d->path(), "basin.ctl");
+  }
+  ASSERT_TRUE(testutil::SetModelTime(first.file("basin.ctl"), {1, 0}, {1, 5}));
+  const testutil::ProcessResult made = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, first.path());
+  ASSERT_EQ(made.exitCode, 0) << testutil::Tail(made.output);
+  testutil::CopyOutputsToGrids(first.file("output"), second.path());
+  for (const char* f : {"nitinter_Layer_1.stk", "nitinter_Layer_2.stk"}) {
+    ASSERT_TRUE(std::filesystem::exists(second.file(std::string("grids/") + f))) << f;
+    std::filesystem::remove(second.file(std::string("grids/") + f));
+  }
+  for (const std::string& missing : testutil::EditFile(second.file("basin.ctl"), testutil::ExampleStateReading()))
+    ADD_FAILURE() << missing;
+  ASSERT_TRUE(testutil::SetModelTime(second.file("basin.ctl"), {1, 6}, {1, 8}));
+  const testutil::ProcessResult p = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, second.path());
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;
+  EXPECT_NE(p.output.find("the state read has no tracer storage of the vegetation layers (examples/basin/grids/./"
+                          "nitinter_Layer_1.stk is missing)"),
+            std::string::npos)
+      << testutil::Tail(p.output);
 }
