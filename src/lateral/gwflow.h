@@ -167,7 +167,7 @@ public:
 
   // ---- the water that crosses the model's boundary conditions
   // What leaves the groundwater through fixed-head cells (what their free neighbours send them, and at a
-  // fixed head of layer 1 what its soil column gives up to hold the head) less what fixed inflows bring
+  // fixed head of layer 1 what its own soil column gives it) less what fixed inflows bring
   // in, mm of the cell per model step ("gw_boundary_outflow"), and its table by zone ("gwbound.sta"):
   // without it the basin's balance would not close from the run's own outputs.
   double** boundaryOut = nullptr;
@@ -310,8 +310,11 @@ private:
   // The water each face carried with the relaxation's time-weighted heads.
   void RelaxationFlows(int layer);
   // The water the storage of a fixed-head cell gives up to hold its head (m; negative: takes), at the
-  // layer's set-up: no lower than the layer's bottom, and at layer 1 no more than its column can give.
+  // layer's set-up: no lower than the layer's bottom. At layer 1 the storage is the cell's soil column,
+  // which gives (OwnColumnGives) what flows to the head in the sub-step through the cell's own conductance,
+  // no more than it can give.
   double FixedHeadGives(int layer, long r, long c, double startHead) const;
+  double OwnColumnGives(long r, long c, double startHead) const;
   // The head of layer 1 at the start of a sub-step: the column's table, with the surface water on it when
   // the table is at the surface.
   double ColumnHead(long r, long c) const;

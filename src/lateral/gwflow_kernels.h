@@ -118,6 +118,39 @@ inline double TimeToPass(double a, double s, double k, double v) {
   return s * above / k + s / k * std::log(std::min(a, 1.0) / left);
 }
 
+// The conductance (1/s: m/s of flow per metre of head) through which the soil column of a cell with a fixed
+// head of layer 1 exchanges water with that head. The head holds at the cell's centre, where its neighbours
+// meet it across their faces; the column's water lies all over the cell, on average half a cell from it, so
+// it flows to the head through the four halves of the cell: 2 T dy / (dx / 2) across each of the x faces'
+// halves and 2 T dx / (dy / 2) across the y ones, per square metre of the cell 4 (Tx / dx² + Ty / dy²), with
+// T the conductivity times the saturated thickness it flows through (m). A rate, so that what the column
+// gives in a sub-step follows the sub-step's length: drained at once every sub-step, a column that its pond
+// or its rain fills again would pass that much water per sub-step, however short.
+inline double OwnColumnConductance(double kx, double ky, double dx, double dy, double thickness) {
+  if (!(thickness > 0) || !(dx > 0) || !(dy > 0)) return 0.0;
+  const double c = 4.0 * thickness * (std::max(0.0, kx) / (dx * dx) + std::max(0.0, ky) / (dy * dy));
+  return std::isfinite(c) ? c : 0.0;
+}
+
+// The water (m) a store gives in dt seconds to a fixed head (negative: takes from it) at the rate
+// c · (h − fixed) while its head h moves with that water: by `below` per metre of head up to `top` and by
+// `above` beyond it. The head approaches the fixed head exponentially, piece by piece, and never passes it,
+// however long the sub-step: the exchange is solved with the state it moves.
+inline double ApproachFixedHead(double h0, double fixed, double top, double below, double above, double c,
+                                double dt) {
+  if (!(c > 0) || !(dt > 0) || !(below > 0) || !(above > 0) || !(h0 != fixed)) return 0.0;
+  const bool falls = h0 > fixed;
+  // The storage of the piece the head starts on, in the direction it moves, and of the piece after `top`.
+  const bool startsAbove = falls ? h0 > top : h0 >= top;
+  const double s1 = startsAbove ? above : below, s2 = startsAbove ? below : above;
+  auto approach = [&](double from, double s, double t) { return s * (from - fixed) * -std::expm1(-c * t / s); };
+  const bool crosses = falls ? (fixed < top && top < h0) : (h0 < top && top < fixed);
+  if (!crosses) return approach(h0, s1, dt);
+  const double reached = s1 / c * std::log((h0 - fixed) / (top - fixed));  // s, the head at `top`
+  if (!(reached < dt)) return approach(h0, s1, dt);
+  return s1 * (h0 - top) + approach(top, s2, dt - reached);
+}
+
 // The water (m, positive upward) that leaks in a sub-step of dt seconds between an upper layer (head hu,
 // storage coefficient su) and the layer below it (head hl, top tl, storage coefficient sl), at the rate of
 // Leakage all through the sub-step while the water it moves changes both heads: the layers approach their

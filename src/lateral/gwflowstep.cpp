@@ -263,12 +263,35 @@ double gwflowclass::ColumnCanGive(long r, long c, double startHead) const {
 
 double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) const {
   const Layer& l = layers[size_t(L)];
+  if (L == 1) return OwnColumnGives(r, c, startHead);
   const double bottom = l.D[r][c] != nodata ? l.top[r][c] - l.D[r][c] : -std::numeric_limits<double>::infinity();
   const double drop = std::max(startHead, bottom) - std::max(l.fixh[r][c], bottom);  // m
   const double gives = Convertible(L) && l.D[r][c] != nodata
                            ? Water(L, r, c, std::max(startHead, bottom)) - Water(L, r, c, std::max(l.fixh[r][c], bottom))
                            : l.S[r][c] * drop;
-  return L == 1 && gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
+  return gives;
+}
+
+// The soil column of a fixed head of layer 1 is a store of its own beside the head: it drains towards the
+// head, or fills up towards it, at the rate of the cell's own conductance (gwflow::OwnColumnConductance)
+// with the saturated thickness between the two heads (the mean of the thicknesses at both, as unconfined
+// flow between two heads passes), its head moving with its water over the sub-step: by the soil's drainable
+// porosity in the ground and by 1 above it, where the water stands in its pond (a pond on a saturated
+// column fills it again as fast as the column gives). Drained down to the head at the start of every
+// sub-step, a column that a lake or a pond fills again within the sub-step gave its pond's water away by
+// some 10 mm per sub-step whatever the sub-step's length. No lower than the layer's bottom, and no more
+// than the column can give.
+double gwflowclass::OwnColumnGives(long r, long c, double startHead) const {
+  const Layer& l = layers[1];
+  if (l.D[r][c] == nodata) return 0.0;
+  const double top = l.top[r][c], bottom = top - l.D[r][c];
+  const double from = std::max(startHead, bottom), to = std::max(l.fixh[r][c], bottom);
+  const double De = EffectiveThickness(1, r, c), wet = top - De;  // the bottom the water flows above
+  auto saturated = [&](double h) { return std::clamp(h - wet, 0.0, std::max(0.0, De)); };
+  const double conductance =
+      gwflow::OwnColumnConductance(l.kx[r][c], l.ky[r][c], Dx(r, c), Dy(r, c), 0.5 * (saturated(from) + saturated(to)));
+  const double gives = gwflow::ApproachFixedHead(from, to, top, l.S[r][c], 1.0, conductance, SubstepSeconds());
+  return gives > 0 ? std::min(gives, std::max(0.0, available[r][c])) : gives;
 }
 
 void gwflowclass::SetUpLayer(int L) {

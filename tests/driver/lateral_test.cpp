@@ -566,7 +566,7 @@ double OutletWithASecondLayer(double S, int substeps, int days) {
 // the layer above without swinging and layer 1 stays within the soil (checked every step at every cell, for
 // a lower layer of storage 1e-3 over two days and of 1e-6, which the leakage binds to the layer above
 // within a second, over the five days), and the routed outlet of the five days with 1e-6 lies within 10 %
-// of the one with 2 sub-steps (it does of 60 too: 189.0 against 190.9 mm; at 1e-3 180.2 against 182.1 mm).
+// of the one with 2 sub-steps (it does of 60 too: 188.6 against 190.3 mm; at 1e-3 179.7 against 181.6 mm).
 // With the leakage fixed from the start heads and a lower layer storing by 1e-6 also below its top, the
 // lower layer swung between its bottom and layer 1's head in nearly every cell, layer 1 stood up to 2.3 m
 // above the ground, and the outlet was 80.6 mm with 1 sub-step against 161.4 mm with 60. Under the

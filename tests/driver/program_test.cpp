@@ -468,6 +468,71 @@ TEST(Program, AnOutletLakeClosesTheBalanceAndSpillsWhenFull) {
   }
 }
 
+// The README's lake on the example's outlet cell lies on the groundwater's fixed head there, 1 m below the
+// ground (483.5 m), under 2.4 m of soil. The column under the lake gives the head what flows to it through
+// the cell's own conductance, 4 x (2.4 + 1.4) / 2 m x 1e-4 m/s x 2 / 100² = 1.52e-7 per second while the
+// column is saturated, at 1.0 to 1.5 m of head above it (the lake at the ground to full): over the run
+// between 1.52e-7 x 1.0 x 10,000 m² a second (the first sub-step asks nothing yet) and 1.52e-7 x 1.5 x
+// 10,000 m² a second of the whole run, 388 to 591 m³ in three days. The lake's loss to the ground and
+// the fixed head's outflow of the three days are the same with 1, 4, 12 and 60 soil sub-steps within 2 %
+// (422 / 428 / 430 / 430 m³), the fixed head's outflow without the lake with 1 and 12 too, and the outlet
+// within 10 % (4.57 / 4.30 / 4.22 / 4.23 mm: the full lake spills from the evening of the third day, and
+// the columns' runoff of one sub-step differs by as much without the lake, 0.45 against 0.42 mm with 12);
+// the basin's balance closes at every step. Before, the head drained the column at once at the start of
+// every sub-step and the lake filled it again: some 13 mm of the lake per sub-step whatever its length
+// (over the five days -14,316 / -31,261 / -45,627 / -46,951 m³ with 1 / 4 / 12 / 60 sub-steps, the outlet
+// 7.24 / 3.96 / 0.12 / 0.06 mm). Under the sanitizers 1 and 4 sub-steps, the lake alone.
+TEST(Program, AFixedHeadUnderALakeTakesItsWaterAtARate) {
+  constexpr int kDays = 3;  // the third day's rain fills the lake
+  const std::vector<int> counts = testutil::UnderSanitizers(std::vector<int>{1, 4}, std::vector<int>{1, 4, 12, 60});
+  const std::string days = "23    end hour\n" + std::to_string(kDays) + "     end day";
+  struct Result {
+    double lost = 0, outlet = 0, boundary = 0;  // m³, mm, mm
+  };
+  auto run = [&](int substeps, bool lake) {
+    SCOPED_TRACE(testing::Message() << substeps << " sub-steps" << (lake ? ", the lake" : ""));
+    ExampleRun r;
+    if (lake) testutil::AddOutletLake(r.dir.path(), 0.5);
+    std::string text = r.Replaced("23    end hour\n5     end day", days);
+    ReplaceIn(text, "[soil_surface_groundwater_substeps]\n1\n",
+              "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n");
+    if (lake)
+      for (const auto& [from, to] : testutil::OutletLakeEdits()) ReplaceIn(text, from, to);
+    r.WriteControl("fixedhead.ctl", text);
+    const ProcessResult p = r.Run({"fixedhead.ctl"});
+    Result result;
+    EXPECT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    if (p.exitCode != 0) return result;
+    ExpectExampleTablesClose(r.Output(""));
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "routed.sta", true).mm) result.outlet += mm;
+    for (double mm : testutil::ReadBasinTable(r.Output(""), "gwbound.sta").mm) result.boundary += mm;
+    if (lake) {
+      std::map<std::string, std::vector<double>> table =
+          ReservoirColumns(testutil::ReadFile(r.Output("reservoir1.txt")));
+      EXPECT_EQ(table["V[m3]"].size(), size_t(24 * kDays));
+      for (double v : table["V[m3]"]) EXPECT_GT(v, 0.0);  // it never runs dry: its column stays saturated
+      for (double m3 : table["QGW[m3]"]) result.lost -= m3;
+    }
+    return result;
+  };
+  std::vector<Result> lake, plain;
+  for (int n : counts) lake.push_back(run(n, true));
+  if (!testutil::kSanitized)
+    for (int n : {1, 12}) plain.push_back(run(n, false));
+  const double c = 4 * (2.4 + 1.4) / 2 * 1e-4 * 2 / (100 * 100), seconds = 86400.0 * kDays;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << counts[k] << " sub-steps");
+    EXPECT_GT(lake[k].lost, c * 1.0 * 1e4 * (seconds - 3600));
+    EXPECT_LT(lake[k].lost, c * 1.5 * 1e4 * seconds);
+    EXPECT_NEAR(lake[k].lost, lake.back().lost, 0.02 * lake.back().lost);
+    EXPECT_NEAR(lake[k].outlet, lake.back().outlet, 0.1 * lake.back().outlet);
+    EXPECT_NEAR(lake[k].boundary, lake.back().boundary, 0.02 * lake.back().boundary);
+  }
+  if (plain.empty()) return;
+  EXPECT_GT(plain.back().boundary, 0.3);
+  EXPECT_NEAR(plain.front().boundary, plain.back().boundary, 0.02 * plain.back().boundary);
+}
+
 // Groundwater moves only water that exists, with either solver. With the fixed head of the outlet 3 m below
 // the ground, under the 2.4 m soil columns, and a conductivity of 1e-2 m/s the columns around it drain to
 // their bottoms and no lower, and the fixed head's own column as well (the set-up says that the head lies

@@ -120,9 +120,10 @@ struct Aquifer : testutil::BasinFixture {
   }
 
   // One model step of `substeps` soil sub-steps; between them the soil column takes the table from the
-  // layer-1 heads, as the exchange rate "baseflow" would make it (no lower than the column's bottom, where
-  // a fixed head below it leaves the column drained), and gives or takes the whole exchange (the mm of the
-  // sub-step into "baseflow_given"). `give` (0..1) is the share of an outflow it can give.
+  // layer-1 heads, as the exchange rate "baseflow" would make it (no lower than the column's bottom), and
+  // gives or takes the whole exchange (the mm of the sub-step into "baseflow_given"). `give` (0..1) is the
+  // share of an outflow it can give. The column of a fixed head is not the head: its table moves by the water
+  // it gave or took, over the storage coefficient of layer 1.
   void Step(gwflowclass& m, int substeps = 1, double give = 1.0) {
     m.BeginStep(1, 1, 1, 2000);
     const double dtMm = m.SubstepSeconds() * 1000;
@@ -133,10 +134,15 @@ struct Aquifer : testutil::BasinFixture {
       double** h = Grid("gw_head_1");
       double** b = Grid("baseflow");
       double** given = Grid("baseflow_given");
+      double** fixh = Grid("gw_boundary_fix_h_1");
+      double** S = Grid("gw_storage_coeff_1");
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) {
-          if (h[r][c] != kNodata) gd[r][c] = std::max(h[r][c], E[r][c] - soil[1].totalThickness) - E[r][c];
           if (zoneGrid()[r][c] != kNodata) given[r][c] = b[r][c] * dtMm * (b[r][c] > 0 ? give : 1.0);
+          if (h[r][c] == kNodata) continue;
+          const double bottom = E[r][c] - soil[1].totalThickness;
+          const double table = fixh[r][c] != kNodata ? E[r][c] + gd[r][c] - given[r][c] / 1000 / S[r][c] : h[r][c];
+          gd[r][c] = std::max(table, bottom) - E[r][c];
         }
     }
     m.WriteGrids(1, 1, 1, 2000);

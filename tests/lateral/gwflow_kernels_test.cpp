@@ -117,6 +117,61 @@ TEST(GwflowKernels, LeakageOverASubstepAndItsLinearForm) {
   }
 }
 
+// The soil column of a fixed head exchanges with it through the cell's own conductance, 4 T (1/dx² + 1/dy²)
+// per square metre, its head moving with the water it gives: exponentially towards the fixed head, by its
+// drainable porosity in the ground and by 1 in its pond above it, never past the head. As the exact
+// solution of the store on its own, the water of an hour is the same in one sub-step as in sixty, each
+// starting where the one before left the store; a pond that a lake keeps at its level gives in an hour
+// what the rate at that level gives, whatever the number of sub-steps (drained to the head at once every
+// sub-step, it gave S times the difference per sub-step: 13 mm each at the example's outlet).
+TEST(GwflowKernels, AColumnApproachesItsFixedHeadAtTheRateOfItsConductance) {
+  // 1.5 m of saturated thickness, 1e-4 and 2e-4 m/s on a cell of 100 m by 50 m.
+  EXPECT_DOUBLE_EQ(gwflow::OwnColumnConductance(1e-4, 2e-4, 100, 50, 1.5), 4 * 1.5 * (1e-4 / 1e4 + 2e-4 / 2500));
+  EXPECT_EQ(gwflow::OwnColumnConductance(1e-4, 1e-4, 100, 100, 0.0), 0.0);  // a drained column passes nothing
+  struct Case {
+    const char* what;
+    double h0, fixed, below, c, expected;  // the ground at 10 m; above it the pond stores by 1
+  };
+  const double dt = 3600;
+  auto decay = [](double x) { return -std::expm1(-x); };
+  const double pondDrained = std::log(1.3 / 1.0) / 1e-3;  // s until a 0.3 m pond 1.3 m above it is gone
+  const Case cases[] = {
+      {"drains in the ground", 7, 5, 0.1, 8e-8, 0.1 * 2 * decay(8e-8 * dt / 0.1)},
+      {"fills in the ground", 5, 6.5, 0.1, 6e-5, -0.1 * 1.5 * decay(6e-5 * dt / 0.1)},
+      {"a pond stays above the ground", 10.3, 9, 0.01, 1e-7, 1.3 * decay(1e-7 * dt)},
+      {"a pond runs dry, then the ground drains", 10.3, 9, 0.01, 1e-3,
+       0.3 + 0.01 * 1.0 * decay(1e-3 * (dt - pondDrained) / 0.01)},
+      {"fills up to the ground, then stands on it", 9.5, 10.5, 0.1, 1e-3,
+       -0.1 * 0.5 - 0.5 * decay(1e-3 * (dt - 0.1 / 1e-3 * std::log(2.0)))},
+      {"at the fixed head", 9, 9, 0.1, 1e-3, 0.0},
+      {"no conductance", 9, 8, 0.1, 0.0, 0.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const double w = gwflow::ApproachFixedHead(k.h0, k.fixed, 10, k.below, 1.0, k.c, dt);
+    EXPECT_NEAR(w, k.expected, 1e-12);
+    // The store on its own, in 60 sub-steps: the same water, never past the head.
+    auto water = [&](double h) { return h <= 10 ? k.below * h : k.below * 10 + (h - 10); };
+    auto head = [&](double v) { return v <= k.below * 10 ? v / k.below : 10 + (v - k.below * 10); };
+    double h = k.h0, given = 0;
+    for (int i = 0; i < 60; ++i) {
+      const double part = gwflow::ApproachFixedHead(h, k.fixed, 10, k.below, 1.0, k.c, dt / 60);
+      given += part;
+      h = head(water(h) - part);
+      EXPECT_GE((h - k.fixed) * (k.h0 - k.fixed), -1e-12) << i;
+    }
+    EXPECT_NEAR(given, w, 1e-9 * std::max(1.0, std::fabs(w)));
+  }
+  // A lake keeps its pond 1.3 m above the head: every sub-step starts there again.
+  double hour[2] = {};
+  const int counts[2] = {1, 60};
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < counts[k]; ++i)
+      hour[k] += gwflow::ApproachFixedHead(10.3, 9, 10, 0.01, 1.0, 1.12e-7, dt / counts[k]);
+  EXPECT_NEAR(hour[0], hour[1], 1e-3 * hour[1]);
+  EXPECT_NEAR(hour[1], 1.12e-7 * 1.3 * dt, 1e-3 * hour[1]);
+}
+
 TEST(GwflowKernels, DerivedHeadNamesAndAdaptiveFactor) {
   EXPECT_EQ(gwflow::DerivedHeadFileName("heads1.asc", "_old"), "heads1_old.asc");
   EXPECT_EQ(gwflow::DerivedHeadFileName("heads1", "_oldold"), "heads1_oldold");

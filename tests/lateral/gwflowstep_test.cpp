@@ -550,8 +550,15 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
     due[size_t(c)] = a.Grid("baseflow")[1][c] * dtMm;
     given[size_t(c)] = a.Grid("baseflow_given")[1][c];
   }
-  EXPECT_NEAR(due[1], 0.1 * 2 * 1000, 1e-9);  // the fixed head's column drains to the fixed head
+  // The fixed head's column drains towards the head through the cell's own conductance: 2 m above it and a
+  // saturated thickness of (2 + 0) / 2 m, 4 x 1 m x 1e-4 m/s x (2 / 100²) = 8e-8 per second.
+  auto ownColumn = [&](double table) {  // m of water in an hour
+    const double c = 4 * (table - 5) / 2 * 1e-4 * 2 / (100 * 100);
+    return 0.1 * (table - 5) * -std::expm1(-c * 3600 / 0.1);
+  };
+  EXPECT_NEAR(due[1], ownColumn(7) * 1000, 1e-9);
   EXPECT_GT(due[2], 0.0);
+  const double table = 10 + a.Grid("groundwater_distance")[1][1];  // where the half it gave left the column
   a.Step(*m, 1, 1.0);
   double** shortfall = a.Grid("gw_baseflow_shortfall");
   ASSERT_NE(shortfall, nullptr);
@@ -562,7 +569,8 @@ TEST(GwflowStep, WhatAColumnDidNotGiveItStillOwes) {
     moved += due[size_t(c)];
     accounted += given[size_t(c)] + shortfall[1][c];
     // Asked again: the exchange of this sub-step and what the column owes.
-    const double exchange = c == 1 ? 0.0 : (l.h0[1][c] - l.h[1][c]) * l.S[1][c] * 1000;
+    const double exchange =
+        c == 1 ? ownColumn(table) * 1000 : (l.h0[1][c] - l.h[1][c]) * l.S[1][c] * 1000;
     EXPECT_NEAR(a.Grid("baseflow")[1][c] * dtMm, exchange + shortfall[1][c], 1e-9) << c;
   }
   EXPECT_NEAR(accounted, moved, 1e-9);
@@ -635,7 +643,9 @@ TEST(GwflowStep, AColumnGivesNoMoreThanItHolds) {
       } else if (step == 0) {
         // The face at the start of the step: the fixed head 1.5 m and its neighbour 2 m above the bottom.
         EXPECT_NEAR(l.TX[1][1], 2 * (1.5 * 0.1) * (2 * 0.1) / (1.5 * 0.1 + 2 * 0.1), 1e-15);
-        EXPECT_NEAR(a.Grid("baseflow_given")[1][1], -0.1 * 1.5 * 1000, 1e-9);  // its column fills to the fixed head
+        // Its column fills towards the fixed head through the cell's own conductance, 4 x (0 + 1.5) / 2 m x 0.1
+        // m/s x (2 / 100²) = 6e-5 per second: an hour brings it within 1.5 x exp(-6e-5 x 3600 / 0.1) m of it.
+        EXPECT_NEAR(a.Grid("baseflow_given")[1][1], -0.1 * 1.5 * -std::expm1(-6e-5 * 3600 / 0.1) * 1000, 1e-9);
       }
     }
   }
