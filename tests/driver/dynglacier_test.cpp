@@ -124,7 +124,10 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
 // the next part reads), the firn stack, the two mass balance grids and the snow on the glacier part (read
 // with the read grid parameter 1 of [ice_firn]), the outflows of the three storages and the glaciers'
 // volumes and references in the snow model's block, and the water the resizing moved, which the row after
-// the update books (in the soil columns' block when a part ends with the update).
+// the update books (in the soil columns' block when a part ends with the update). In basin.ctl and in
+// basin_full.ctl, whose layered pack gives the update the snow that turns into glacier: the pack's grids
+// of a part that ended with the update held that snow a second time (the pack wrote them before the
+// update took it: 66 outputs of the part after the update differed).
 TEST(DynamicGlaciers, ARunSplitAtTheYearlyUpdateWritesWhatOneRunWrites) {
   testutil::Edits reading = testutil::ExampleStateReading();
   for (const char* grid : {"glacierized", "glacier_codes"})
@@ -138,23 +141,36 @@ TEST(DynamicGlaciers, ARunSplitAtTheYearlyUpdateWritesWhatOneRunWrites) {
   for (const char* f : {"glacierized.bin", "glacier_codes.bin", "firn.stk", "gmb.bin", "gmbold.bin", "solidglac.bin",
                         "liquidglac.bin", "totalglac.bin"})
     files.push_back(f);
-  const testutil::WarmStartRuns runs(
-      testutil::ExampleProgram{TAVRELRZO, "basin.ctl"}, {}, reading, files, {{3, 23}, {4, 0}}, kFirst, kLast,
-      [](const testutil::ScratchDir& d) {
-        testutil::TextEdits edits = testutil::ColdGlacierYear();
-        for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
-          const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
-          edits.push_back({file + ".asc " + grid + " 0",
-                           file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
-        }
-        testutil::PasteReadmeDynamicGlaciers(d.path(), edits, "basin.ctl");
-      });
-  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
-  // The update moved the water of the ground the glaciers took.
-  const std::vector<double> moved = BasinColumn(runs.whole.file("output/sb2_immo.sta"));
-  const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
-  ASSERT_GT(moved.size(), updateRow);
-  EXPECT_LT(moved[updateRow], -100.0);
+  std::vector<std::string> withPack = files;
+  for (const char* f : {"swes.stk", "swel.stk", "temperSnow.stk", "thetaSnow.stk", "hhydSnow.stk", "hgeoSnow.stk",
+                        "thickSnow.stk", "densSnow.stk", "upperIndexSnow.bin"})
+    withPack.push_back(f);
+  const struct {
+    const char* control;
+    const std::vector<std::string>& stateFiles;
+  } cases[] = {{"basin.ctl", files}, {"basin_full.ctl", withPack}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    const std::string control = c.control;
+    const testutil::WarmStartRuns runs(
+        testutil::ExampleProgram{TAVRELRZO, control}, {}, reading, c.stateFiles, {{3, 23}, {4, 0}}, kFirst, kLast,
+        [&control](const testutil::ScratchDir& d) {
+          testutil::TextEdits edits = testutil::ColdGlacierYear();
+          for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
+            const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
+            edits.push_back({file + ".asc " + grid + " 0",
+                             file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
+          }
+          testutil::PasteReadmeDynamicGlaciers(d.path(), edits, control);
+        });
+    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+    // The update moved the water of the ground the glaciers took.
+    const std::string output = testutil::ExampleOutputFolder(control);
+    const std::vector<double> moved = BasinColumn(runs.whole.file(output + "/sb2_immo.sta"));
+    const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
+    ASSERT_GT(moved.size(), updateRow);
+    EXPECT_LT(moved[updateRow], -100.0);
+  }
 }
 
 }  // namespace dynglacier
