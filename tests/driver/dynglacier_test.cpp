@@ -5,11 +5,14 @@
 // that update goes on exactly as the run in one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "coldwinter.h"
 #include "examplecopy.h"
 #include "readmesnippet.h"
 #include "tablebalance.h"
@@ -115,6 +118,70 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
         EXPECT_EQ(moved[t], 0.0) << "row " << t;
     }
   }
+}
+
+// basin_full.ctl, whose layered pack lies on the columns, with the README's dynamic glaciers and the cold
+// spell's yearly update, in daily steps (the example's weather as daily rows: precipitation the day's sum,
+// every other input the day's mean). The update takes the snow that turns into glacier from the pack after
+// the columns' step; a layer it empties of snow kept its liquid water in the collector the columns had
+// already taken in, which the next snow step empties: the update's row missed 0.75 mm, the water of the
+// emptied layers. The balance closes at every step.
+TEST(DynamicGlaciers, TheYearlyUpdateKeepsThePacksWaterInDailySteps) {
+  const testutil::ExampleCopy r(TAVRELRZO, "basin_full.ctl");
+  std::map<std::string, std::vector<double>> day;  // per file, the sums of the day's rows so far
+  testutil::RewriteStations(r.dir, [&day](const std::string& file, const testutil::StationRow& row,
+                                          std::vector<testutil::StationRow>& out) {
+    std::vector<double>& sums = day[file];
+    sums.resize(row.values.size(), 0.0);
+    for (size_t k = 0; k < row.values.size(); ++k) sums[k] += std::strtod(row.values[k].c_str(), nullptr);
+    if (row.hour != 23) return;
+    testutil::StationRow daily{row.day, 0, {}};
+    for (double v : sums) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f", file == "precipitation.txt" ? v : v / 24.0);
+      daily.values.push_back(text);
+    }
+    out.push_back(daily);
+    sums.assign(sums.size(), 0.0);
+  });
+  testutil::TextEdits edits = testutil::ColdGlacierYear();
+  for (const auto& edit : testutil::TextEdits{
+           {"$set $time = 60", "$set $time = 1440"},
+           {"60        min_to_int_end", "1440      min_to_int_end"},
+           {"1.0    scaling factor: hourly means in W/m2", "24.0   scaling factor: daily means in W/m2"},
+           {"1500    upper limit\n1500", "36000   upper limit\n36000"},
+           {"[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n4\n"},
+           {"23    end hour", "0     end hour"}})
+    edits.push_back(edit);
+  testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin_full.ctl");
+  const testutil::ProcessResult p = r.Run({"basin_full.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+
+  const std::string out = r.Output("");
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
+                            "gwlower.sta", "uztransit.sta", "gmb.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
+  for (const auto& [table, sign] : {std::pair<const char*, double>{"qglac.sta", 1}, {"qfirn.sta", -1}, {"qice.sta", -1},
+                                    {"qsnowglac.sta", -1}}) {
+    const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
+    ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
+    for (size_t k = 0; k < input.mm.size(); ++k) input.mm[k] += sign * t.mm[k];
+    input.rounding += t.rounding;
+  }
+  ASSERT_EQ(input.mm.size(), 5u);
+  // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
+  testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
+  for (double& mm : resized.mm) mm = -mm;
+  testutil::ExpectBalanceCloses(input, stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, "abstraction3.txt", 3.32, 86400), resized});
+  // The update took the ground of the new glaciers in the row after 3 June.
+  EXPECT_LT(BasinColumn(out + "/sb2_immo.sta")[3], -100.0);
 }
 
 // The cold spell's yearly update (testutil::ColdGlacierYear) in a run split right before it (the second
