@@ -230,13 +230,17 @@ RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
 RunFiles::~RunFiles() {
   if (current == this) current = nullptr;
   DiscardEndState();
-  for (HeldFolder& f : folders_) folderlock::Release(f.fd);
+  ReleaseFolders();
   for (auto& h : held_) {
     if (h->open) {
       h->orphaned = true;
       h.release();  // the stream still refers to it
     }
   }
+}
+
+void RunFiles::ReleaseFolders() {
+  for (HeldFolder& f : folders_) folderlock::Release(f.fd);
 }
 
 void RunFiles::MakeCurrent() { current = this; }

@@ -113,6 +113,9 @@ public:
   ~RunFiles();
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
+  // Empties and releases the locks of the folders held for the run besides the output folder (whose lock
+  // the status file holds): at the end of the run, whichever way it ends.
+  void ReleaseFolders();
 
   // The registry the free functions use, until another one is made current or this one is destroyed.
   void MakeCurrent();

@@ -87,8 +87,10 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   //   another kind than its master would take the master's snow cover and column: the snow that melts on a
   //   cell without glacier under a glacier master would reach neither its soil nor a glacier storage, and a
   //   glacier cell under a master without glacier would give its melt twice. Static glaciers are of the kind
-  //   their code in "ice_firn" says (ice or firn); dynamic glaciers by their glacier and the glacierized
-  //   share the cell starts with, which its column's share of the soil depends on.
+  //   their code in "ice_firn" says (ice or firn).
+  // - With dynamic glaciers every cell forms a unit of its own: their yearly update moves snow, firn and
+  //   ground cell by cell (only on computed cells, the masters) and grows, shrinks and starts glaciers on
+  //   single cells of any kind, so after it no unit would hold cells of one glacier share.
   const int fixedHeadIndex = SetupGridIndex(LayerGridName(grids::kGwBoundaryFixH, 1));
   double** fixedHead = fixedHeadIndex > 0 ? registry[fixedHeadIndex].grid : nullptr;
   const int riverLinksIndex = SetupGridIndex(grids::kRiverLinks);
@@ -97,11 +99,10 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   double** iceFirn = iceFirnIndex > 0 ? registry[iceFirnIndex].grid : nullptr;
   const int glacierizedIndex = SetupGridIndex(grids::kGlacierizedCells);
   double** glacierized = glacierizedIndex > 0 ? registry[glacierizedIndex].grid : nullptr;
-  const int glacierCodesIndex = SetupGridIndex(grids::kGlacierCodes);
-  double** glacierCodes = glacierCodesIndex > 0 ? registry[glacierCodesIndex].grid : nullptr;
   char placeKey[160];
-  // True for a fixed-head cell, whose key is `placeKey` alone; otherwise `placeKey` is what the cell's
-  // river and glacier add to its key (empty without either).
+  // True for a cell that forms a unit of its own (a fixed head; with dynamic glaciers every cell), whose key
+  // is `placeKey` alone; otherwise `placeKey` is what the cell's river and static glacier add to its key
+  // (empty without either).
   auto placeOf = [&](int32_t r, int32_t c) {
     placeKey[0] = '\0';
     if (zone[r][c] == nodata) return false;
@@ -109,13 +110,14 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
       std::snprintf(placeKey, sizeof placeKey, "fixed head at row %d, column %d", r, c);
       return true;
     }
+    if (glacierized) {
+      std::snprintf(placeKey, sizeof placeKey, "dynamic glaciers: row %d, column %d", r, c);
+      return true;
+    }
     int n = 0;
     if (riverLinks && riverLinks[r][c] > 0) n = std::snprintf(placeKey, sizeof placeKey, " river %.0f", riverLinks[r][c]);
     n = std::clamp(n, 0, int(sizeof placeKey) - 1);  // river links are subbasin codes, far shorter
-    if (glacierized && glacierized[r][c] != nodata && glacierized[r][c] > 0) {
-      const double code = glacierCodes && glacierCodes[r][c] != nodata ? glacierCodes[r][c] : 0.0;
-      std::snprintf(placeKey + n, sizeof placeKey - size_t(n), " glacier %.0f share %.17g", code, glacierized[r][c]);
-    } else if (iceFirn && iceFirn[r][c] != nodata && iceFirn[r][c] > 0) {
+    if (iceFirn && iceFirn[r][c] != nodata && iceFirn[r][c] > 0) {
       std::snprintf(placeKey + n, sizeof placeKey - size_t(n), " glacier %.17g", iceFirn[r][c]);
     }
     return false;

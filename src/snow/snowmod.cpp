@@ -565,6 +565,7 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
   double* temp = layerTemperature ? layerTemperature[r][c] : nullptr;
   const double empty = nodata;
   long e = long(upperIndexSnow[r][c]);  // topmost layer holding snow; above n: none
+  double kept = 0.0;                     // liquid of emptied layers that stays in the pack
   if (a >= 0.0) {
     // New snow fills the layers from the topmost one with room upwards; layer 1 takes whatever is left.
     double q = b * a;
@@ -596,14 +597,19 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
       if (e != 1 && q > 0.0) --e;
     }
   } else {
-    // Snow is taken from the top; an emptied layer hands its liquid water to the collector (level 0).
+    // Snow is taken from the top; an emptied layer hands its liquid water to the collector (level 0), which
+    // the columns take in their step. After it the collector is theirs no more (the next snow step empties
+    // it), and the water is kept for the layers below.
     double q = -b * a;
     if (e < 1) e = 1;
     while (e <= n && q > 0.0) {
       const double s = sol[e];
       if (q >= s) {
         sol[e] = 0.0;
-        liq[0] += liq[e];
+        if (afterColumns_)
+          kept += liq[e];
+        else
+          liq[0] += liq[e];
         liq[e] = 0.0;
         thick[e] = dens[e] = empty;
         if (temp) temp[e] = empty;
@@ -615,6 +621,16 @@ void schneemodellklasse::AddToSnowLayers(long r, long c, bool secondCall, double
         q = 0.0;
       }
     }
+  }
+  if (kept > 0.0) {
+    // Into the highest layer that still holds snow; with none left, the lowest holds it as water.
+    const long k = std::min(e, n);
+    liq[k] += kept;
+    if (thick[k] == empty || !(thick[k] > 0.0)) {
+      thick[k] = liq[k] / 1000.0;
+      if (temp) temp[k] = 0.0;
+    }
+    dens[k] = (sol[k] + liq[k]) / (thick[k] * 1000.0);
   }
   double sum = 0.0;
   for (long k = 1; k <= n; ++k) sum += sol[k];
@@ -644,6 +660,7 @@ int schneemodellklasse::ZoneIndexOf(double zoneValue) const {
 void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
   teilmodellklasse::RunStep(h, d, m, y);
   if (flowControl == 0) return;
+  afterColumns_ = false;
   if (!precipitation) BindPrecipitation(interceptionFirst);
 
   params.heatTransfer = heatTransferActive;
@@ -1010,6 +1027,7 @@ bool schneemodellklasse::WriteDumpFile(const std::string& name, long r, long c, 
 void schneemodellklasse::EndStep(long h, long d, long m, long y) {
   teilmodellklasse::RunStep(h, d, m, y);
   if (flowControl == 0) return;
+  afterColumns_ = true;
   if (spinUpSwitch != 0) CopyResponseUnits();
   if (spinUpSwitch == 0 && SlideMethod()) SlidesAndDeposition();
   AddStatistics();

@@ -405,6 +405,9 @@ private:
   void RecountSubbasinGlaciers();
   void WriteGlacierOutput();
   bool closeStepLate_ = false;
+  // From the end of the snow step on (slides, the glaciers' yearly update) the soil columns have taken the
+  // step's collected water: what the layers give up then stays in the pack.
+  bool afterColumns_ = false;
   void ResetGlacierStatistics();
   void FlushGlacierStatistics();
   void ReleaseGlacierStatistics();

@@ -523,15 +523,23 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
                             kStatThawDepth, kStatUNCONV, kStatTransit};
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
-  WriteStepOutput();
+  WriteStepOutput(outputOrder_);
   if (processNumber == 0 && tracerCount > 0) ConcentrateTracers();
-  if (packStoreWater && tracerCount > 0) NotePackStoreWater();
+  if (!columnGlacierShare) EndPackStep();
   // Booked: the next resizing starts from none.
   std::fill(resizedWater.begin(), resizedWater.end(), 0.0);
 }
 
+void unsatzonmodellklasse::EndPackStep() {
+  WriteStepOutput(packOutputOrder_);
+  if (packStoreWater && tracerCount > 0) NotePackStoreWater();
+}
+
 void unsatzonmodellklasse::FollowGlaciers() {
   if (!flowControl || !columnGlacierShare) return;
+  // The yearly update took the snow that turned into glacier from the pack as well: the pack's grids and
+  // the water its store holds are those the next step starts from, a warm start's too.
+  EndPackStep();
   const size_t n1 = size_t(zoneCount) + 1;
   // Per subbasin the water (mm times cell weight) the tables' stores gain with the ground that changed
   // hands and the weight of its cells, as the tables count them: the soil profile, its pond (a lake's pond
@@ -662,6 +670,7 @@ double unsatzonmodellklasse::RunoffInTransit(int j, double a, double b) const {
 
 void unsatzonmodellklasse::BuildOutputOrder() {
   outputOrder_.clear();
+  packOutputOrder_.clear();
   auto grid = [&](const void* p) {
     if (const int i = OwnedIndex(p)) outputOrder_.emplace_back(i, false);
   };
@@ -686,10 +695,12 @@ void unsatzonmodellklasse::BuildOutputOrder() {
     grid(thawDepthTMod);
   }
   if (layeredSnowSwitch > 0) {
-    grid(upperIndexSnow);
+    // With dynamic glaciers the pack is written once the snow model's yearly update has taken its share.
+    std::vector<std::pair<int, bool>>& order = columnGlacierShare ? packOutputOrder_ : outputOrder_;
+    if (const int i = OwnedIndex(upperIndexSnow)) order.emplace_back(i, false);
     for (double*** s : {snowSolid, snowLiquid, thetaSnow, hydraulicHeadsSnow, geodeticHeightSnow, qDownSnow,
                         snowThickness, snowDensity, heatTransferMethod > 0 ? snowTemperature : nullptr})
-      if (s) stack(s);
+      if (const int i = OwnedIndex(s)) order.emplace_back(i, true);
   }
 }
 
@@ -700,8 +711,8 @@ int unsatzonmodellklasse::OwnedIndex(const void* p) const {
   return 0;
 }
 
-void unsatzonmodellklasse::WriteStepOutput() {
-  for (const auto& [index, isStack] : outputOrder_) {
+void unsatzonmodellklasse::WriteStepOutput(const std::vector<std::pair<int, bool>>& order) {
+  for (const auto& [index, isStack] : order) {
     if (isStack) WriteRegisteredStack(index);
     else AggregateGrid(index, 1, false);
   }

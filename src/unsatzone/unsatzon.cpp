@@ -230,6 +230,7 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
   maxzeit.clear();
   baseflowSums.clear();
   outputOrder_.clear();
+  packOutputOrder_.clear();
   unitCopies_.clear();
   for (PreSpinUpGrid& g : preSpinUpGrids) {
     if (g.owned && g.grid) {

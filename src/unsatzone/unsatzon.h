@@ -755,7 +755,9 @@ private:
   void InitialiseSoilTemperatures();
   void InitialiseSnowTemperatures();
   void ConcentrateRunoff();
-  void WriteStepOutput();
+  void WriteStepOutput(const std::vector<std::pair<int, bool>>& order);
+  // The layered pack's grids and the water its store held at the end of the step.
+  void EndPackStep();
   void BuildOutputOrder();
   int OwnedIndex(const void* gridOrStack) const;
   void CreateRiverExchange();
@@ -766,6 +768,7 @@ private:
   // Writes out the buffers of the column at the control point (with or without the soil temperatures).
   void FlushColumnControlPoints(bool withTemperature);
   std::vector<std::pair<int, bool>> outputOrder_;  // registry entry and whether it is a stack
+  std::vector<std::pair<int, bool>> packOutputOrder_;  // the layered pack's, written after the glaciers' update
   std::vector<ResponseUnitCopy> unitCopies_;       // what a member cell of a response unit takes over
   FILE* stateFile_ = nullptr;                      // open while ReadStorageFile reads it
   [[noreturn]] void StorageReadError(const char* name);

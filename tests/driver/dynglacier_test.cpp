@@ -5,11 +5,14 @@
 // that update goes on exactly as the run in one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "coldwinter.h"
 #include "examplecopy.h"
 #include "readmesnippet.h"
 #include "tablebalance.h"
@@ -117,6 +120,70 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
   }
 }
 
+// basin_full.ctl, whose layered pack lies on the columns, with the README's dynamic glaciers and the cold
+// spell's yearly update, in daily steps (the example's weather as daily rows: precipitation the day's sum,
+// every other input the day's mean). The update takes the snow that turns into glacier from the pack after
+// the columns' step; a layer it empties of snow kept its liquid water in the collector the columns had
+// already taken in, which the next snow step empties: the update's row missed 0.75 mm, the water of the
+// emptied layers. The balance closes at every step.
+TEST(DynamicGlaciers, TheYearlyUpdateKeepsThePacksWaterInDailySteps) {
+  const testutil::ExampleCopy r(TAVRELRZO, "basin_full.ctl");
+  std::map<std::string, std::vector<double>> day;  // per file, the sums of the day's rows so far
+  testutil::RewriteStations(r.dir, [&day](const std::string& file, const testutil::StationRow& row,
+                                          std::vector<testutil::StationRow>& out) {
+    std::vector<double>& sums = day[file];
+    sums.resize(row.values.size(), 0.0);
+    for (size_t k = 0; k < row.values.size(); ++k) sums[k] += std::strtod(row.values[k].c_str(), nullptr);
+    if (row.hour != 23) return;
+    testutil::StationRow daily{row.day, 0, {}};
+    for (double v : sums) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f", file == "precipitation.txt" ? v : v / 24.0);
+      daily.values.push_back(text);
+    }
+    out.push_back(daily);
+    sums.assign(sums.size(), 0.0);
+  });
+  testutil::TextEdits edits = testutil::ColdGlacierYear();
+  for (const auto& edit : testutil::TextEdits{
+           {"$set $time = 60", "$set $time = 1440"},
+           {"60        min_to_int_end", "1440      min_to_int_end"},
+           {"1.0    scaling factor: hourly means in W/m2", "24.0   scaling factor: daily means in W/m2"},
+           {"1500    upper limit\n1500", "36000   upper limit\n36000"},
+           {"[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n4\n"},
+           {"23    end hour", "0     end hour"}})
+    edits.push_back(edit);
+  testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin_full.ctl");
+  const testutil::ProcessResult p = r.Run({"basin_full.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+
+  const std::string out = r.Output("");
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
+                            "gwlower.sta", "uztransit.sta", "gmb.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
+  for (const auto& [table, sign] : {std::pair<const char*, double>{"qglac.sta", 1}, {"qfirn.sta", -1}, {"qice.sta", -1},
+                                    {"qsnowglac.sta", -1}}) {
+    const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
+    ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
+    for (size_t k = 0; k < input.mm.size(); ++k) input.mm[k] += sign * t.mm[k];
+    input.rounding += t.rounding;
+  }
+  ASSERT_EQ(input.mm.size(), 5u);
+  // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
+  testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
+  for (double& mm : resized.mm) mm = -mm;
+  testutil::ExpectBalanceCloses(input, stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, "abstraction3.txt", 3.32, 86400), resized});
+  // The update took the ground of the new glaciers in the row after 3 June.
+  EXPECT_LT(BasinColumn(out + "/sb2_immo.sta")[3], -100.0);
+}
+
 // The cold spell's yearly update (testutil::ColdGlacierYear) in a run split right before it (the second
 // part starts with the step whose end the update closes) and right after it (the part before ends with
 // it): every row and, at the end, every file equals the run in one. The state of dynamic glaciers belongs
@@ -124,7 +191,10 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
 // the next part reads), the firn stack, the two mass balance grids and the snow on the glacier part (read
 // with the read grid parameter 1 of [ice_firn]), the outflows of the three storages and the glaciers'
 // volumes and references in the snow model's block, and the water the resizing moved, which the row after
-// the update books (in the soil columns' block when a part ends with the update).
+// the update books (in the soil columns' block when a part ends with the update). In basin.ctl and in
+// basin_full.ctl, whose layered pack gives the update the snow that turns into glacier: the pack's grids
+// of a part that ended with the update held that snow a second time (the pack wrote them before the
+// update took it: 66 outputs of the part after the update differed).
 TEST(DynamicGlaciers, ARunSplitAtTheYearlyUpdateWritesWhatOneRunWrites) {
   testutil::Edits reading = testutil::ExampleStateReading();
   for (const char* grid : {"glacierized", "glacier_codes"})
@@ -138,23 +208,36 @@ TEST(DynamicGlaciers, ARunSplitAtTheYearlyUpdateWritesWhatOneRunWrites) {
   for (const char* f : {"glacierized.bin", "glacier_codes.bin", "firn.stk", "gmb.bin", "gmbold.bin", "solidglac.bin",
                         "liquidglac.bin", "totalglac.bin"})
     files.push_back(f);
-  const testutil::WarmStartRuns runs(
-      testutil::ExampleProgram{TAVRELRZO, "basin.ctl"}, {}, reading, files, {{3, 23}, {4, 0}}, kFirst, kLast,
-      [](const testutil::ScratchDir& d) {
-        testutil::TextEdits edits = testutil::ColdGlacierYear();
-        for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
-          const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
-          edits.push_back({file + ".asc " + grid + " 0",
-                           file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
-        }
-        testutil::PasteReadmeDynamicGlaciers(d.path(), edits, "basin.ctl");
-      });
-  for (const std::string& p : runs.problems) ADD_FAILURE() << p;
-  // The update moved the water of the ground the glaciers took.
-  const std::vector<double> moved = BasinColumn(runs.whole.file("output/sb2_immo.sta"));
-  const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
-  ASSERT_GT(moved.size(), updateRow);
-  EXPECT_LT(moved[updateRow], -100.0);
+  std::vector<std::string> withPack = files;
+  for (const char* f : {"swes.stk", "swel.stk", "temperSnow.stk", "thetaSnow.stk", "hhydSnow.stk", "hgeoSnow.stk",
+                        "thickSnow.stk", "densSnow.stk", "upperIndexSnow.bin"})
+    withPack.push_back(f);
+  const struct {
+    const char* control;
+    const std::vector<std::string>& stateFiles;
+  } cases[] = {{"basin.ctl", files}, {"basin_full.ctl", withPack}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    const std::string control = c.control;
+    const testutil::WarmStartRuns runs(
+        testutil::ExampleProgram{TAVRELRZO, control}, {}, reading, c.stateFiles, {{3, 23}, {4, 0}}, kFirst, kLast,
+        [&control](const testutil::ScratchDir& d) {
+          testutil::TextEdits edits = testutil::ColdGlacierYear();
+          for (const char* grid : {"GlacierizedCells", "GlacierCodes"}) {
+            const std::string file = grid == std::string("GlacierCodes") ? "glacier_codes" : "glacierized";
+            edits.push_back({file + ".asc " + grid + " 0",
+                             file + ".asc " + grid + " 0 writecode = 3 outname = " + file + ".bin"});
+          }
+          testutil::PasteReadmeDynamicGlaciers(d.path(), edits, control);
+        });
+    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+    // The update moved the water of the ground the glaciers took.
+    const std::string output = testutil::ExampleOutputFolder(control);
+    const std::vector<double> moved = BasinColumn(runs.whole.file(output + "/sb2_immo.sta"));
+    const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
+    ASSERT_GT(moved.size(), updateRow);
+    EXPECT_LT(moved[updateRow], -100.0);
+  }
 }
 
 }  // namespace dynglacier

@@ -370,6 +370,36 @@ TEST(RunFolders, TheLockAndTheTemporariesAreTheRunsOwn) {
   }
 }
 
+// Every lock a run holds is emptied at its end, whichever way it ends: the output folder's and the working
+// directory's, which routing's water-level/discharge tables make the run hold. A run that ended early (its
+// precipitation data end on the first day: 51 after six steps) left the working directory's lock naming its
+// process and control file, as though it still held the folder.
+TEST(RunFolders, ARunEmptiesEveryLockItHeldAtItsEnd) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  const std::string precipitation = testutil::ReadFile(r.dir.file("meteo/precipitation.txt"));
+  std::string firstHours;
+  {
+    const std::vector<std::string> lines = testutil::Lines(precipitation);
+    for (size_t k = 0; k < lines.size() && k < 5 + 6; ++k) firstHours += lines[k] + "\n";
+  }
+  const struct {
+    const char* label;
+    const std::string& stations;
+    int status;
+  } cases[] = {{"a run that finishes", precipitation, 0}, {"a run whose data end early", firstHours, 51}};
+  r.WriteControl("basin.ctl", Replace(r.Control(), "23    end hour\n5     end day", "11    end hour\n1     end day"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::WriteFile(r.dir.file("meteo/precipitation.txt"), c.stations);
+    const testutil::ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, c.status) << testutil::Tail(p.output);
+    for (const std::string& lock : {r.Output("Tavrel_Run.lock"), r.dir.file("Tavrel_Run.lock")}) {
+      ASSERT_TRUE(fs::exists(lock)) << lock;
+      EXPECT_EQ(testutil::ReadFile(lock), "") << lock;
+    }
+  }
+}
+
 // Run B, with an output folder of its own, names a table in the output folder of run A, which is running:
 // refused before it writes anything, naming the file, run A and its lock by the folder's real path, for a
 // table there and for one still to be made (in the copy examples/basin is a link to the copy itself; the

@@ -11,6 +11,7 @@
 #include "examplecopy.h"
 #include "longrun.h"
 #include "process.h"
+#include "readmesnippet.h"
 #include "tablebalance.h"
 #include "testutil.h"
 
@@ -181,11 +182,16 @@ TEST(SpinUp, CancelEndsAllPasses) {
 // basin_glacier.ctl's ice lies on cells whose elevation classes hold cells without glacier too: the glacier
 // cells form units of their own, and the balance closes with the water the glaciers give (when a unit
 // mixed them, the snow melting on its cells without glacier under a glacier master reached no store: the
-// balance missed up to 2.0 mm a step while the snow of 3 June melted, 21 mm in each pass).
+// balance missed up to 2.0 mm a step while the snow of 3 June melted, 21 mm in each pass). The README's
+// dynamic glaciers in basin.ctl with their yearly update at the end of 3 June in a cold spell
+// (testutil::ColdGlacierYear), which grows the glaciers and starts new ones on open cells: every cell is a
+// unit of its own, and the balance closes with the glaciers' water as a store (when the units held on, the
+// update, made at the masters alone, missed 4.6 mm in its row).
 struct SpinUpCase {
   const char* name;
   bool groundwater, pit, siltingUp;
   bool glaciers = false;  // basin_glacier.ctl: ice on the valley's upper rim, whose cells share elevation classes
+  bool dynamicGlaciers = false;  // basin.ctl with the README's dynamic glaciers and a yearly update in each pass
 };
 
 void PrintTo(const SpinUpCase& k, std::ostream* os) { *os << k.name; }
@@ -199,6 +205,7 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
   const int steps = 24 * days;
   testutil::ExampleCopy example(TAVRELRZO, k.glaciers ? "basin_glacier.ctl" : "basin.ctl");
   const std::string output = k.glaciers ? "output_glacier/" : "output/";
+  if (k.dynamicGlaciers) testutil::PasteReadmeDynamicGlaciers(example.dir.path(), testutil::ColdGlacierYear(), "basin.ctl");
   std::string text = example.Control();
   testutil::EndExampleAfterDay(text, days);
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -237,7 +244,10 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
 
   const std::string run = example.dir.file("examples/basin/" + output), spin = example.dir.file("examples/basin/spinup");
   std::vector<testutil::BasinSeries> stores, outflows;
-  for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "srstor.sta", "srtransit.sta",
+  // Dynamic glaciers: overland flow is off (uztransit.sta holds the runoff on its way), the snow cover off
+  // the glaciers and their mass balance hold the snow.
+  for (const char* table : {"sb2.sta", "pond.sta", k.dynamicGlaciers ? "noglac.sta" : "storage.sta", "si.sta",
+                            k.dynamicGlaciers ? "uztransit.sta" : "srstor.sta", k.dynamicGlaciers ? "gmb.sta" : "srtransit.sta",
                             "network.sta", "gwpending.sta", "gwlower.sta"})
     if (k.groundwater || std::string(table).rfind("gw", 0) != 0) stores.push_back(testutil::ReadBasinTable(spin, table));
   outflows.push_back(testutil::ReadBasinTable(spin, "etr.sta"));
@@ -250,6 +260,16 @@ TEST_P(SpinUpBalance, ClosesAtEveryStepOfEveryPass) {
     for (double& mm : glacierRunoff.mm) mm = -mm;
     outflows.push_back(glacierRunoff);
     outflows.push_back(testutil::ReadBasinTable(spin, "qglac_qsgl_.sta"));
+  }
+  if (k.dynamicGlaciers) {
+    // What the glaciers' storages give less all that entered them, and the water of the ground the update
+    // gave the glaciers (negative: it leaves the soil's tables).
+    for (const char* table : {"qglac.sta", "sb2_immo.sta"}) {
+      testutil::BasinSeries in = testutil::ReadBasinTable(spin, table);
+      for (double& mm : in.mm) mm = -mm;
+      outflows.push_back(in);
+    }
+    for (const char* table : {"qfirn.sta", "qice.sta", "qsnowglac.sta"}) outflows.push_back(testutil::ReadBasinTable(spin, table));
   }
   ASSERT_EQ(outflows[1].mm.size(), size_t(passes * steps));
   testutil::ExpectBalanceCloses(testutil::ReadBasinTable(spin, "precipitation.sta"), stores, {}, outflows);
@@ -283,5 +303,6 @@ INSTANTIATE_TEST_SUITE_P(SpinUp, SpinUpBalance,
                                            SpinUpCase{"WithoutGroundwater", false, false, true},
                                            SpinUpCase{"WaterStandingInAPit", true, true, true},
                                            SpinUpCase{"WaterStandingInAPitWithoutSiltingUp", true, true, false},
-                                           SpinUpCase{"WithStaticGlaciers", true, false, true, true}),
+                                           SpinUpCase{"WithStaticGlaciers", true, false, true, true},
+                                           SpinUpCase{"WithDynamicGlaciersResized", true, false, true, false, true}),
                          [](const ::testing::TestParamInfo<SpinUpCase>& info) { return info.param.name; });

@@ -104,11 +104,15 @@ void ApplicationCore::AbandonRun() {
 bool ApplicationCore::EndRun(int exitStatus) {
   if (!runStatus) return true;
   const std::unique_ptr<RunStatusFile> status = std::move(runStatus);
+  bool written = false;
   try {
-    return status->End(RunStateOfStatus(exitStatus), exitStatus);
+    written = status->End(RunStateOfStatus(exitStatus), exitStatus);
   } catch (...) {
-    return false;
   }
+  // The other folders the run wrote into are released with the output folder: a run that ends early is
+  // left as it stands, and its locks would go on naming it.
+  if (runFiles) runFiles->ReleaseFolders();
+  return written;
 }
 
 ApplicationCore::~ApplicationCore() {

@@ -92,7 +92,8 @@ public:
   // done. Nothing happens before the construction finished or once ClearMemory has begun.
   void AbandonRun();
   // Writes the end of the run with its exit status into the status file of the output folder and releases
-  // the folder; the first call counts. Returns false when the status file cannot be written.
+  // the folder and every other folder held for the run; the first call counts. Returns false when the
+  // status file cannot be written.
   bool EndRun(int exitStatus);
 
   // The snow's evaporation, then snow and interception of the step in the order the interception-first
