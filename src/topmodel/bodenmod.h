@@ -80,6 +80,9 @@ public:
   // [lake_model]: with "lake_codes" registered, a lake flow control other than 0 ends the run (211): no
   // model of tavreltkz keeps the ponding water a lake is made of.
   virtual void InitLakeModel(const char* section);
+  // [irrigation] and [SpinUp] switched on: one WARNING each, since no model of tavreltkz irrigates or spins
+  // up, and a run that passed over them without a word would look as if it had.
+  void WarnOfSwitchesItHasNot();
   // Binds the water input: the first registered of "snowcover_outflow", "throughfall0", "precipitation"
   // when interception runs before snow, else of "throughfall0", "snowcover_outflow", "precipitation".
   virtual void SelectInputGrid(bool interceptionFirst);

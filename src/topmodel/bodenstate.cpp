@@ -47,6 +47,22 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
              "or model the lakes with tavrelrzo.");
 }
 
+void bodenmodellklasse::WarnOfSwitchesItHasNot() {
+  ControlFileScope control(*this);
+  // Only what a section's first value says is looked at: tavrelrzo reads and checks the rest.
+  auto switchedOn = [&](const char* section) {
+    int32_t on = 0;
+    return SeekKeyword(section, false) && std::fscanf(controlFile, "%d", &on) == 1 && on != 0 ? on : 0;
+  };
+  if (const int32_t on = switchedOn("[irrigation]"))
+    *log << "WARNING: " << moduleName << ": [irrigation] switches it on (" << on
+         << "), but tavreltkz has no irrigation: no cell is irrigated" << "[end-entry]";
+  if (const int32_t on = switchedOn("[SpinUp]"))
+    *log << "WARNING: " << moduleName << ": [SpinUp] switches it on (" << on
+         << "), but tavreltkz has no SpinUp: the run goes through its period once" << "[end-entry]";
+  control.Close("FATAL: error closing ", std::string());
+}
+
 // ---------------------------------------------------------------- input grid and accessors
 
 void bodenmodellklasse::SelectInputGrid(bool first) {

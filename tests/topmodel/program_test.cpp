@@ -511,6 +511,19 @@ TEST(TkzProgram, TracerSettingsAreCheckedButNotUsed) {
     EXPECT_FALSE(e.path().filename().string().starts_with("nit")) << e.path();
 }
 
+// tavreltkz neither irrigates nor spins up: where a control file written for tavrelrzo switches either on, the
+// run goes on as before and says in one WARNING each what it passes over.
+TEST(TkzProgram, IrrigationAndSpinUpSwitchedOnAreNamed) {
+  TkzRun r;
+  r.WriteControl("switches.ctl", r.Control() + "\n[irrigation]\n1   irrigation on\n\n[SpinUp]\n1   SpinUp on\n");
+  const ProcessResult p = r.Run({"switches.ctl"});
+  EXPECT_EQ(p.exitCode, 0) << Tail(p.output);
+  for (const char* warning :
+       {"[irrigation] switches it on (1), but tavreltkz has no irrigation: no cell is irrigated",
+        "[SpinUp] switches it on (1), but tavreltkz has no SpinUp: the run goes through its period once"})
+    EXPECT_NE(p.output.find(warning), std::string::npos) << warning << "\n" << Tail(p.output);
+}
+
 // The lines of the store tables of [soil_model] are optional, four at most, each a table only when it is a
 // file name and a write code: a mistyped code once dropped its table without a word, and a fifth line
 // shifted nothing but was ignored; a table named like another one of the run would replace its file. With

@@ -77,6 +77,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
   ThrowOnError(error);
   soil->SetInitFlag(1);
 
+  soil->WarnOfSwitchesItHasNot();
   evapotranspiration->InitLakeModel("[lake_model]");
   snow->InitLakeModel("[lake_model]");
 
