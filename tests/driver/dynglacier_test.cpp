@@ -41,6 +41,37 @@ std::vector<double> BasinColumn(const std::string& path) {
   return values;
 }
 
+// The README's balance with dynamic glaciers of the run whose tables lie in `out` (see below), with its
+// abstraction table and the seconds of its steps; returns the water the glaciers' storages gave.
+double ExpectGlacierBalanceCloses(const std::string& out, const char* abstraction, double stepSeconds) {
+  std::vector<testutil::BasinSeries> stores;
+  for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
+                            "gwlower.sta", "uztransit.sta", "gmb.sta"})
+    stores.push_back(testutil::ReadBasinTable(out, table));
+  testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
+  double glacierWater = 0;
+  for (const auto& [table, sign] : {std::pair<const char*, double>{"qglac.sta", 1}, {"qfirn.sta", -1}, {"qice.sta", -1},
+                                    {"qsnowglac.sta", -1}}) {
+    const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
+    EXPECT_EQ(t.mm.size(), input.mm.size()) << table;
+    if (t.mm.size() != input.mm.size()) return 0;
+    for (size_t k = 0; k < input.mm.size(); ++k) {
+      input.mm[k] += sign * t.mm[k];
+      if (sign > 0) glacierWater += t.mm[k];
+    }
+    input.rounding += t.rounding;
+  }
+  // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
+  testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
+  for (double& mm : resized.mm) mm = -mm;
+  testutil::ExpectBalanceCloses(input, stores, {},
+                                {testutil::ReadBasinTable(out, "etr.sta"),
+                                 testutil::ReadBasinTable(out, "routed.sta", true),
+                                 testutil::ReadBasinTable(out, "gwbound.sta"),
+                                 testutil::ReadAbstraction(out, abstraction, 3.32, stepSeconds), resized});
+  return glacierWater;
+}
+
 // The README's balance with dynamic glaciers, from the run's own tables at every step. The stores: the soil
 // columns (sb2.sta) with their ponds, the snow cover off the glaciers (noglac.sta, in place of the snow
 // storage, which counts the cover of a partly glacierized cell over the whole cell), the leaves, the river
@@ -80,31 +111,7 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
     EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
 
     const std::string out = r.Output("");
-    std::vector<testutil::BasinSeries> stores;
-    for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
-                              "gwlower.sta", "uztransit.sta", "gmb.sta"})
-      stores.push_back(testutil::ReadBasinTable(out, table));
-    testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
-    double glacierWater = 0;
-    auto add = [&](const char* table, double sign) {
-      const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
-      ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
-      for (size_t k = 0; k < input.mm.size(); ++k) {
-        input.mm[k] += sign * t.mm[k];
-        if (sign > 0 && std::string(table) == "qglac.sta") glacierWater += t.mm[k];
-      }
-      input.rounding += t.rounding;
-    };
-    add("qglac.sta", 1);
-    for (const char* table : {"qfirn.sta", "qice.sta", "qsnowglac.sta"}) add(table, -1);
-    // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
-    testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
-    for (double& mm : resized.mm) mm = -mm;
-    testutil::ExpectBalanceCloses(input, stores, {},
-                                  {testutil::ReadBasinTable(out, "etr.sta"),
-                                   testutil::ReadBasinTable(out, "routed.sta", true),
-                                   testutil::ReadBasinTable(out, "gwbound.sta"),
-                                   testutil::ReadAbstraction(out, "abstraction1.txt", 3.32, 3600), resized});
+    const double glacierWater = ExpectGlacierBalanceCloses(out, "abstraction1.txt", 3600);
     EXPECT_GT(glacierWater, 0.1);
     // The glaciers change their area at the end of 3 June only with the update in the run: the row of the
     // step after it (4 June, 0 h) books the water of the ground they took, no other row books any.
@@ -159,27 +166,8 @@ TEST(DynamicGlaciers, TheYearlyUpdateKeepsThePacksWaterInDailySteps) {
   EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
 
   const std::string out = r.Output("");
-  std::vector<testutil::BasinSeries> stores;
-  for (const char* table : {"sb2.sta", "pond.sta", "noglac.sta", "si.sta", "network.sta", "gwpending.sta",
-                            "gwlower.sta", "uztransit.sta", "gmb.sta"})
-    stores.push_back(testutil::ReadBasinTable(out, table));
-  testutil::BasinSeries input = testutil::ReadBasinTable(out, "precipitation.sta");
-  for (const auto& [table, sign] : {std::pair<const char*, double>{"qglac.sta", 1}, {"qfirn.sta", -1}, {"qice.sta", -1},
-                                    {"qsnowglac.sta", -1}}) {
-    const testutil::BasinSeries t = testutil::ReadBasinTable(out, table);
-    ASSERT_EQ(t.mm.size(), input.mm.size()) << table;
-    for (size_t k = 0; k < input.mm.size(); ++k) input.mm[k] += sign * t.mm[k];
-    input.rounding += t.rounding;
-  }
-  ASSERT_EQ(input.mm.size(), 5u);
-  // The water moved by the resizing, as what left the stores (the ground the glaciers take leaves).
-  testutil::BasinSeries resized = testutil::ReadBasinTable(out, "sb2_immo.sta");
-  for (double& mm : resized.mm) mm = -mm;
-  testutil::ExpectBalanceCloses(input, stores, {},
-                                {testutil::ReadBasinTable(out, "etr.sta"),
-                                 testutil::ReadBasinTable(out, "routed.sta", true),
-                                 testutil::ReadBasinTable(out, "gwbound.sta"),
-                                 testutil::ReadAbstraction(out, "abstraction3.txt", 3.32, 86400), resized});
+  ASSERT_EQ(testutil::ReadBasinTable(out, "precipitation.sta").mm.size(), 5u);
+  ExpectGlacierBalanceCloses(out, "abstraction3.txt", 86400);
   // The update took the ground of the new glaciers in the row after 3 June.
   EXPECT_LT(BasinColumn(out + "/sb2_immo.sta")[3], -100.0);
 }
