@@ -199,14 +199,29 @@ std::optional<std::string> ClaimedNames::PutSince(const std::string& path) {
   return PutText(KindPut(st));
 }
 
-ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, int access) {
-  const int fd = ::open(path.c_str(), access | CreateFlags(e.log), 0666);
+int ClaimedNames::CreateNew(const std::string& path, int access, bool log, std::optional<Opened>& refused) {
+  const int fd = ::open(path.c_str(), access | CreateFlags(log), 0666);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR)
-      if (auto refused = PutUnder(path, true, 0, 0)) return *refused;
-    return Failure(error);
+    if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR) refused = PutUnder(path, true, 0, 0);
+    errno = error;
   }
+  return fd;
+}
+
+ClaimedNames::Opened ClaimedNames::Holding(Entry& e, int fd, const struct stat& st) {
+  e.file = true;
+  e.fileDevice = st.st_dev;
+  e.fileInode = st.st_ino;
+  Opened o;
+  o.fd = fd;
+  return o;
+}
+
+ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, int access) {
+  std::optional<Opened> refused;
+  const int fd = CreateNew(path, access, e.log, refused);
+  if (fd < 0) return refused ? *refused : Failure(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
@@ -218,12 +233,7 @@ ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, i
   const bool log = e.log;
   e = Entry{};
   e.log = log;
-  e.file = true;
-  e.fileDevice = st.st_dev;
-  e.fileInode = st.st_ino;
-  Opened o;
-  o.fd = fd;
-  return o;
+  return Holding(e, fd, st);
 }
 
 ClaimedNames::Opened ClaimedNames::OpenClaimedFile(Entry& e, const std::string& path, int access, bool whole) {
@@ -275,13 +285,9 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
     std::string target = e.link->target;
     if (target.empty()) return Failure(ENOENT);
     if (target[0] != '/') target = NameFolder(path) + "/" + target;
-    fd = ::open(target.c_str(), access | CreateFlags(e.log), 0666);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR)
-        if (auto refused = PutUnder(target, true, 0, 0)) return *refused;
-      return Failure(error);
-    }
+    std::optional<Opened> refused;
+    fd = CreateNew(target, access, e.log, refused);
+    if (fd < 0) return refused ? *refused : Failure(errno);
     made = true;
   }
   if (fd < 0) {
@@ -304,10 +310,5 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
     ::close(fd);
     return Failure(error);
   }
-  e.file = true;
-  e.fileDevice = st.st_dev;
-  e.fileInode = st.st_ino;
-  Opened o;
-  o.fd = fd;
-  return o;
+  return Holding(e, fd, st);
 }

@@ -91,6 +91,10 @@ private:
   Opened OpenThroughLink(Entry& e, const std::string& path, int access, bool whole);
   Opened OpenClaimedFile(Entry& e, const std::string& path, int access, bool whole);
   Opened MakeAnew(Entry& e, const std::string& path, int access);
+  // Makes `path` anew (O_EXCL): whatever stands there by then is refused; -1 with `refused` or errno set.
+  static int CreateNew(const std::string& path, int access, bool log, std::optional<Opened>& refused);
+  // The claim follows the file `fd` opened: later writes compare with it.
+  static Opened Holding(Entry& e, int fd, const struct stat& st);
 
   std::mutex mutex_;
   std::map<Key, Entry> names_;

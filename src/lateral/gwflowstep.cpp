@@ -278,8 +278,8 @@ double gwflowclass::FixedHeadGives(int L, long r, long c, double startHead) cons
 // flow between two heads passes), its head moving with its water over the sub-step: by the soil's drainable
 // porosity in the ground and by 1 above it, where the water stands in its pond (a pond on a saturated
 // column fills it again as fast as the column gives). Drained down to the head at the start of every
-// sub-step, a column that a lake or a pond fills again within the sub-step gave its pond's water away by
-// some 10 mm per sub-step whatever the sub-step's length. No lower than the layer's bottom, and no more
+// sub-step, a column that a lake or a pond fills again within the sub-step would give its pond's water away
+// by some 10 mm per sub-step whatever the sub-step's length. No lower than the layer's bottom, and no more
 // than the column can give.
 double gwflowclass::OwnColumnGives(long r, long c, double startHead) const {
   const Layer& l = layers[1];

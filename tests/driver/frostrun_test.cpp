@@ -16,6 +16,7 @@
 #include "examplecopy.h"
 #include "sharedrun.h"
 #include "testutil.h"
+#include "tracerlevels.h"
 #include "warmstart.h"
 
 namespace {
@@ -136,38 +137,17 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
     EXPECT_LT(*hi, 1.005 * 2.5) << what;
   };
 
-  // The stacks of the end (binary doubles: a header of 12, then per cell its levels; level 0 of the soil's
-  // is its surface store, which holds no water on most cells).
-  auto stackValues = [&](const std::string& name, int firstLevel) {
-    const std::string bytes = testutil::ReadFile(copy.Output(name));
-    std::vector<double> all(bytes.size() / 8);
-    std::memcpy(all.data(), bytes.data(), all.size() * 8);
-    const size_t cells = size_t(all.at(0)) * size_t(all.at(1)), levels = (all.size() - 12) / cells;
-    std::vector<double> v;
-    for (size_t k = 0; k < cells; ++k)
-      for (size_t L = size_t(firstLevel); L < levels; ++L)
-        if (const double x = all[12 + k * levels + L]; x != -9999) v.push_back(x);
-    return v;
-  };
   for (const auto& [name, first] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
-    const std::vector<double> v = stackValues(name, first);
+    const std::vector<double> v = tracerlevels::StackValues(copy.Output(name), size_t(first));
     EXPECT_GT(v.size(), 300u) << name;
     expectNearC(v, name);
   }
   // The tables of every step: groundwater by subbasin, the control cell's layers.
   for (const char* name : {"nitgrou1.sta", "nitpoint.sta"}) {
-    size_t rows = 0;
+    const auto rows = tracerlevels::TableRows(copy.Output(name));
     std::vector<double> v;
-    for (const std::string& row : testutil::Lines(testutil::ReadFile(copy.Output(name)))) {
-      std::istringstream in(row);
-      std::vector<double> cols;
-      double x;
-      while (in >> x) cols.push_back(x);
-      if (cols.size() < 5 || cols[0] < 2000) continue;
-      ++rows;
-      v.insert(v.end(), cols.begin() + 4, cols.end());
-    }
-    EXPECT_EQ(rows, 72u) << name;
+    for (const auto& row : rows) v.insert(v.end(), row.begin(), row.end());
+    EXPECT_EQ(rows.size(), 72u) << name;
     expectNearC(v, name);
   }
   // The pack held snow and lost it again.
@@ -179,19 +159,6 @@ TEST(FrostRun, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   }
   EXPECT_GT(most, 5.0);
   EXPECT_LT(last, most);
-}
-
-// A statistics table's data rows: per row the values after its date columns.
-std::vector<std::vector<double>> TableRows(const std::string& path) {
-  std::vector<std::vector<double>> rows;
-  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
-    std::istringstream in(line);
-    std::vector<double> cols;
-    for (double x; in >> x;) cols.push_back(x);
-    if (cols.size() < 5 || cols[0] < 2000) continue;
-    rows.emplace_back(cols.begin() + 4, cols.end());
-  }
-  return rows;
 }
 
 // Irrigation is water given on the ground or the crop, never snow. basin.ctl's second day alone at -5 °C
@@ -225,7 +192,7 @@ TEST(FrostRun, IrrigationInFrostReachesTheGroundAsWater) {
     ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
     for (const char* name : {"psnow.sta", "prain.sta", "irrig_gw.sta", "irrig_sw.sta"}) {
       if (!irrigated && std::string(name).starts_with("irrig")) continue;  // irrigation off writes none
-      tables[irrigated][name] = TableRows(copy.Output(name));
+      tables[irrigated][name] = tracerlevels::TableRows(copy.Output(name));
       ASSERT_EQ(tables[irrigated][name].size(), 24u) << name;
     }
   }
@@ -266,35 +233,16 @@ TEST(FrostRun, TheColdWinterKeepsAnEvaporatingTracerWithSoilSubsteps) {
   testutil::MakeColdWinter(copy, days);
   const testutil::ProcessResult run = copy.Run({copy.control});
   ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
-  auto near = [](double x) { return std::fabs(x - 2.5) <= 1e-4 * 2.5; };
   size_t values = 0;
   for (const char* name : {"nitunsat.sta", "nitgrou1.sta", "nitinter.sta", "nitsnow_.sta", "nitirrig.sta",
                            "nitSilti.sta", "nitSurfa.sta"}) {
     SCOPED_TRACE(name);
-    const auto rows = TableRows(copy.Output(name));
+    const auto rows = tracerlevels::TableRows(copy.Output(name));
     EXPECT_EQ(rows.size(), size_t(24 * days));
-    size_t off = 0;
-    for (const auto& row : rows)
-      for (double x : row) {
-        if (x == 0 || x == -9999) continue;  // no water of that kind in the zone
-        ++values;
-        if (!near(x)) ++off;
-      }
-    EXPECT_EQ(off, 0u);
+    values += tracerlevels::ExpectTableAt(rows, 2.5, 1e-4);
   }
   EXPECT_GT(values, size_t(24 * days * 5));
-  for (const auto& [name, firstLevel] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
-    const std::string bytes = testutil::ReadFile(copy.Output(name));
-    std::vector<double> all(bytes.size() / 8);
-    std::memcpy(all.data(), bytes.data(), all.size() * 8);
-    ASSERT_GT(all.size(), 12u) << name;
-    const size_t cells = size_t(all[0]) * size_t(all[1]), levels = (all.size() - 12) / cells;
-    double worst = 0;
-    for (size_t k = 0; k < cells; ++k)
-      for (size_t L = size_t(firstLevel); L < levels; ++L)
-        if (const double x = all[12 + k * levels + L]; x != -9999) worst = std::max(worst, std::fabs(x - 2.5));
-    EXPECT_LE(worst, 1e-4 * 2.5) << name;
-  }
+  tracerlevels::ExpectNitrateStacksAt(copy, 2.5, 1e-4);
 }
 
 // The same cold evening with the example's nitrate made evaporating (the rain at 2.5 mg/l, the soil at 4,

@@ -14,6 +14,7 @@
 #include "examplecopy.h"
 #include "readmesnippet.h"
 #include "testutil.h"
+#include "tracerlevels.h"
 #include "warmstart.h"
 
 namespace {
@@ -22,19 +23,6 @@ namespace {
 void AppendVegetationLayers(const std::string& dir, const std::string& control) {
   const std::string path = dir + "/" + control;
   testutil::WriteFile(path, testutil::ReadFile(path) + "\n" + testutil::SnippetOf("[multilayer_landuse]").text);
-}
-
-// The values of a statistics table's rows (the columns after the date).
-std::vector<std::vector<double>> VegetationTableRows(const std::string& path) {
-  std::vector<std::vector<double>> rows;
-  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
-    std::istringstream in(line);
-    std::vector<double> cols;
-    for (double x; in >> x;) cols.push_back(x);
-    if (cols.size() < 5 || cols[0] < 2000) continue;
-    rows.emplace_back(cols.begin() + 4, cols.end());
-  }
-  return rows;
 }
 
 }  // namespace
@@ -57,12 +45,11 @@ TEST(VegetationLayers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   AppendVegetationLayers(copy.dir.path(), copy.control);
   const testutil::ProcessResult run = copy.Run({copy.control});
   ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
-  auto near = [](double x) { return std::fabs(x - 2.5) <= 1e-4 * 2.5; };
 
   // Both layers hold water at times, and the lower one passes less on than it takes.
   for (const char* name : {"si_Layer_1.sta", "si_Layer_2.sta"}) {
     double most = 0;
-    for (const auto& row : VegetationTableRows(copy.Output(name)))
+    for (const auto& row : tracerlevels::TableRows(copy.Output(name)))
       for (double x : row) most = std::max(most, x);
     EXPECT_GT(most, 0.05) << name;
   }
@@ -70,31 +57,12 @@ TEST(VegetationLayers, AnEvaporatingTracerAtOneConcentrationStaysAtIt) {
   for (const char* name : {"nitinter.sta", "nitsnow_.sta", "nitunsat.sta", "nitgrou1.sta", "nitSilti.sta",
                            "nitSurfa.sta", "nitirrig.sta", "nitrouti.sta", "nitpoint.sta"}) {
     SCOPED_TRACE(name);
-    const auto rows = VegetationTableRows(copy.Output(name));
+    const auto rows = tracerlevels::TableRows(copy.Output(name));
     EXPECT_GE(rows.size(), size_t(24 * days));
-    size_t off = 0, here = 0;
-    for (const auto& row : rows)
-      for (double x : row) {
-        if (x == 0 || x == -9999) continue;  // no water of that kind in the zone
-        ++here;
-        if (!near(x)) ++off;
-      }
-    EXPECT_EQ(off, 0u);
-    values += here;
+    values += tracerlevels::ExpectTableAt(rows, 2.5, 1e-4);
   }
   EXPECT_GT(values, size_t(24 * days * 8));
-  for (const auto& [name, firstLevel] : {std::pair{"nitunsat.stk", 1}, std::pair{"nit1grou.stk", 0}}) {
-    const std::string bytes = testutil::ReadFile(copy.Output(name));
-    std::vector<double> all(bytes.size() / 8);
-    std::memcpy(all.data(), bytes.data(), all.size() * 8);
-    ASSERT_GT(all.size(), 12u) << name;
-    const size_t cells = size_t(all[0]) * size_t(all[1]), levels = (all.size() - 12) / cells;
-    double worst = 0;
-    for (size_t k = 0; k < cells; ++k)
-      for (size_t L = size_t(firstLevel); L < levels; ++L)
-        if (const double x = all[12 + k * levels + L]; x != -9999) worst = std::max(worst, std::fabs(x - 2.5));
-    EXPECT_LE(worst, 1e-4 * 2.5) << name;
-  }
+  tracerlevels::ExpectNitrateStacksAt(copy, 2.5, 1e-4);
 }
 
 // basin.ctl with the two layers and its nitrate as it is (amounts), split in the rain of the evening of day 2

@@ -35,6 +35,22 @@ SpinUpResult ReadSpinUp(ExampleSetup& s, const std::string& section) {
   return r;
 }
 
+// The cell (row, c) in the unit of `key`: units are numbered in the order their first cell is met, row by
+// row, and that cell is the unit's master (the others hold nodata in the master grid).
+void ExpectCellInUnitOf(std::map<std::string, int>& numbers, const std::string& key, const SpinUpResult& r,
+                        double** units, double** masters, int row, int c) {
+  const bool isNew = numbers.emplace(key, int(numbers.size()) + 1).second;
+  const int n = numbers[key];
+  EXPECT_EQ(units[row][c], n) << row << " " << c;
+  EXPECT_EQ(masters[row][c], isNew ? n : -9999) << row << " " << c;
+  if (!isNew) return;
+  ASSERT_LT(size_t(n), r.units.size());
+  EXPECT_EQ(r.units[size_t(n)].number, n);
+  EXPECT_EQ(r.units[size_t(n)].key, key);
+  EXPECT_EQ(r.units[size_t(n)].row, row);
+  EXPECT_EQ(r.units[size_t(n)].column, c);
+}
+
 // Adds a standard grid read from `file`, holding f(row, column, zone) at the basin's cells.
 template <class F>
 void AddStandardGrid(ExampleSetup& s, const std::string& file, const std::string& name, F&& f) {
@@ -169,17 +185,7 @@ TEST(SpinUpSettings, UnitsFromClassGrids) {
       }
       char key[32];
       std::snprintf(key, sizeof key, zone[row][c] == 1 ? "%04d'0004'" : "%04d'", int(a(row, c, 0)) / 100);
-      const bool isNew = numbers.emplace(key, int(numbers.size()) + 1).second;
-      const int n = numbers[key];
-      EXPECT_EQ(units[row][c], n) << row << " " << c;
-      EXPECT_EQ(masters[row][c], isNew ? n : -9999) << row << " " << c;
-      if (isNew) {
-        ASSERT_LT(size_t(n), r.units.size());
-        EXPECT_EQ(r.units[size_t(n)].number, n);
-        EXPECT_EQ(r.units[size_t(n)].key, key);
-        EXPECT_EQ(r.units[size_t(n)].row, row);
-        EXPECT_EQ(r.units[size_t(n)].column, c);
-      }
+      ExpectCellInUnitOf(numbers, key, r, units, masters, row, c);
     }
   EXPECT_EQ(numbers.size(), 6u);
   EXPECT_EQ(r.units.size(), 7u);
@@ -261,16 +267,7 @@ TEST(SpinUpSettings, FixedHeadsAndRiversKeepToTheirOwnUnits) {
             std::snprintf(key + std::strlen(key), sizeof key - std::strlen(key), " river %d", int(rivers[row][c]));
           }
         }
-        const bool isNew = numbers.emplace(key, int(numbers.size()) + 1).second;
-        const int n = numbers[key];
-        EXPECT_EQ(units[row][c], n) << row << " " << c;
-        EXPECT_EQ(masters[row][c], isNew ? n : -9999) << row << " " << c;
-        if (isNew) {
-          ASSERT_LT(size_t(n), r.units.size());
-          EXPECT_EQ(r.units[size_t(n)].key, key);
-          EXPECT_EQ(r.units[size_t(n)].row, row);
-          EXPECT_EQ(r.units[size_t(n)].column, c);
-        }
+        ExpectCellInUnitOf(numbers, key, r, units, masters, row, c);
       }
     EXPECT_EQ(fixedHeads, 2);
     EXPECT_EQ(riverCells, 38);

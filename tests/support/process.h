@@ -26,14 +26,25 @@ struct ProcessResult {
   std::string output;
 };
 
-inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workingDirectory, const std::string& input = "",
-                                const std::string& interruptAfter = "", int interrupts = 1,
-                                std::atomic<int>* startedPid = nullptr, int signalNumber = SIGINT,
-                                const std::vector<std::string>& environment = {},
-                                const std::function<void()>& inChild = {}) {
+namespace detail {
+
+// A child running `program` in `workingDirectory`, its output (both streams) on one pipe and its standard
+// input on another; pid -1 when it could not be started.
+struct Child {
+  pid_t pid = -1;
+  int out = -1, in = -1;
+};
+
+inline Child StartChild(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& workingDirectory, const std::vector<std::string>& environment,
+                        const std::function<void()>& inChild) {
   int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return {};
+  if (pipe(out) != 0) return {};
+  if (pipe(in) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -51,34 +62,54 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  if (startedPid) startedPid->store(int(pid));
   close(out[1]);
   close(in[0]);
-  if (!input.empty()) {
-    [[maybe_unused]] ssize_t n = write(in[1], input.data(), input.size());
-  }
-  close(in[1]);
+  return {pid, out[0], in[1]};
+}
+
+// Collects the child's output until it closes it, calling `seen` after every look at it (at least every
+// 100 ms), then waits for the child: its output and its exit status.
+inline ProcessResult FinishChild(const Child& child, const std::function<void(const std::string&)>& seen) {
   ProcessResult result;
-  int sent = 0;
   char buffer[4096];
   for (;;) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out, POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      const ssize_t n = read(child.out, buffer, sizeof buffer);
       if (n <= 0) break;
       result.output.append(buffer, size_t(n));
     }
-    if (!interruptAfter.empty() && sent < interrupts &&
-        result.output.find(interruptAfter) != std::string::npos) {
-      kill(pid, signalNumber);
-      ++sent;
-    }
+    seen(result.output);
   }
-  close(out[0]);
+  close(child.out);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace detail
+
+inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workingDirectory, const std::string& input = "",
+                                const std::string& interruptAfter = "", int interrupts = 1,
+                                std::atomic<int>* startedPid = nullptr, int signalNumber = SIGINT,
+                                const std::vector<std::string>& environment = {},
+                                const std::function<void()>& inChild = {}) {
+  const detail::Child child = detail::StartChild(program, args, workingDirectory, environment, inChild);
+  if (child.pid < 0) return {};
+  if (startedPid) startedPid->store(int(child.pid));
+  if (!input.empty()) {
+    [[maybe_unused]] ssize_t n = write(child.in, input.data(), input.size());
+  }
+  close(child.in);
+  int sent = 0;
+  return detail::FinishChild(child, [&](const std::string& output) {
+    if (!interruptAfter.empty() && sent < interrupts && output.find(interruptAfter) != std::string::npos) {
+      kill(child.pid, signalNumber);
+      ++sent;
+    }
+  });
 }
 
 // Runs `program` with standard input open, sends SIGINT once `interruptAfter` has appeared on its output,
@@ -88,52 +119,22 @@ inline ProcessResult RunThroughMenu(const std::string& program, const std::vecto
                                     const std::string& workingDirectory, const std::string& interruptAfter,
                                     const std::string& menu, const std::function<void()>& atMenu,
                                     const std::string& answer, const std::vector<std::string>& environment = {}) {
-  int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    dup2(in[0], 0);
-    close(out[0]);
-    close(in[1]);
-    if (chdir(workingDirectory.c_str()) != 0) _exit(127);
-    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);
-  ProcessResult result;
+  const detail::Child child = detail::StartChild(program, args, workingDirectory, environment, {});
+  if (child.pid < 0) return {};
   bool sent = false, answered = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.output.append(buffer, size_t(n));
-    }
-    if (!sent && result.output.find(interruptAfter) != std::string::npos) {
-      kill(pid, SIGINT);
+  ProcessResult result = detail::FinishChild(child, [&](const std::string& output) {
+    if (!sent && output.find(interruptAfter) != std::string::npos) {
+      kill(child.pid, SIGINT);
       sent = true;
     }
-    if (sent && !answered && result.output.find(menu) != std::string::npos) {
+    if (sent && !answered && output.find(menu) != std::string::npos) {
       atMenu();
-      [[maybe_unused]] const ssize_t n = write(in[1], answer.data(), answer.size());
-      close(in[1]);
+      [[maybe_unused]] const ssize_t n = write(child.in, answer.data(), answer.size());
+      close(child.in);
       answered = true;
     }
-  }
-  if (!answered) close(in[1]);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+  if (!answered) close(child.in);
   return result;
 }
 
