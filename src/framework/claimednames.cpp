@@ -10,25 +10,14 @@
 #include <cstring>
 #include <optional>
 
-namespace {
+#include "framework/regularfiles.h"
 
-// std::fopen's modes for writing to open(2)'s access flags.
-int WriteAccessOf(const char* mode) {
-  const bool update = std::strchr(mode, '+') != nullptr;
-  return (update ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : 0);
-}
+namespace {
 
 constexpr int kOpenFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // What stands under a name in place of the claimed file, as the write error says it.
-const char* KindPut(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISREG(st.st_mode)) return "another file";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "a device";
-}
+const char* KindPut(const struct stat& st) { return S_ISREG(st.st_mode) ? "another file" : files::KindOf(st); }
 
 std::string PutText(const char* kind) {
   const bool link = std::strcmp(kind, "a symbolic link") == 0;
@@ -54,72 +43,63 @@ ClaimedNames::Opened Refusal(int error, std::string reason) {
   return o;
 }
 
-// The refusal of what `path` leads to, when it is not the regular file `device`/`inode` (any file when
-// `any` is set, i.e. nothing was to stand there); nothing when it is, or when nothing stands there.
-std::optional<ClaimedNames::Opened> PutUnder(const std::string& path, bool any, dev_t device, ino_t inode) {
+// The refusal of what `name` of `folder` leads to, when it is not the regular file `device`/`inode` (any
+// file when `any` is set, i.e. nothing was to stand there); nothing when it is, or when nothing stands there.
+std::optional<ClaimedNames::Opened> PutUnder(int folder, const std::string& name, bool any, dev_t device, ino_t inode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (!any && S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode) return std::nullopt;
   return Refusal(EEXIST, PutText(KindPut(st)));
 }
-
-// How a file the run makes under a name is made: anew (O_EXCL), so that whatever stands there by then is
-// refused; a log's is made or, when another run of the working directory made it meanwhile, taken (see
-// NotALogOfItsOwn). Never through a link.
-int CreateFlags(bool log) { return O_CREAT | O_NOFOLLOW | kOpenFlags | (log ? 0 : O_EXCL); }
 
 // A log taken where nothing stood is a regular file of that name alone: a FIFO, a folder or a device put
 // there is refused, and so is a hard link of another file (its other name would take the records).
 std::optional<ClaimedNames::Opened> NotALogOfItsOwn(int fd, const struct stat& st) {
   if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return std::nullopt;
   ::close(fd);
-  return Refusal(EEXIST, PutText(S_ISREG(st.st_mode) ? "another file" : KindPut(st)));
+  return Refusal(EEXIST, PutText(KindPut(st)));
 }
 
-// The descriptor made blocking again (it was opened without waiting on a FIFO).
-void Blocking(int fd) {
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+// Makes `name` of `folder` anew, the one way a run makes a file: whatever stands there by then is refused.
+// A log where another run of the working directory made one meanwhile takes that file (never through a
+// link), which NotALogOfItsOwn checks. -1 with `refused` or errno set.
+int CreateNew(int folder, const std::string& name, int access, bool log, std::optional<ClaimedNames::Opened>& refused) {
+  int fd = files::MakeNewFile(folder, name, access);
+  if (fd < 0 && errno == EEXIST && log) {
+    fd = ::openat(folder, name.c_str(), access | O_NOFOLLOW | kOpenFlags);
+    if (fd >= 0) files::Blocking(fd);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR)
+      refused = PutUnder(folder, name, true, 0, 0);
+    errno = error;
+  }
+  return fd;
 }
 
-// The text of the link `path`, empty when it is none or cannot be read.
-std::string LinkText(const std::string& path) {
+// The text of the link `name` of `folder`, empty when it is none or cannot be read.
+std::string LinkText(int folder, const std::string& name) {
   std::string text(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
   if (n <= 0 || size_t(n) >= text.size()) return std::string();
   text.resize(size_t(n));
   return text;
 }
 
-std::string NameFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+NameKey KeyOf(const HeldFolder& folder, const std::string& name) { return NameKey{folder.device, folder.inode, name}; }
 
 }  // namespace
 
-bool ClaimedNames::KeyOf(const std::string& path, Key& key) {
-  if (path.empty() || path.back() == '/') return false;
-  struct stat st {};
-  if (::stat(NameFolder(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const size_t slash = path.rfind('/');
-  key.device = st.st_dev;
-  key.inode = st.st_ino;
-  key.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return true;
-}
-
-void ClaimedNames::Record(const std::string& path, bool log) {
-  Key key;
-  if (!KeyOf(path, key)) return;
+void ClaimedNames::Record(const HeldFolder& folder, const std::string& name, bool log) {
+  const NameKey key = KeyOf(folder, name);
   Entry e;
   e.log = log;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      e.link = std::make_unique<Link>(Link{st.st_dev, st.st_ino, LinkText(path)});
-      if (::stat(path.c_str(), &st) == 0) {
+      e.link = std::make_unique<Link>(Link{st.st_dev, st.st_ino, LinkText(folder.fd, name)});
+      if (::fstatat(folder.fd, name.c_str(), &st, 0) == 0) {
         if (!S_ISREG(st.st_mode)) {
           const std::lock_guard<std::mutex> lock(mutex_);
           names_.erase(key);
@@ -144,13 +124,17 @@ void ClaimedNames::Record(const std::string& path, bool log) {
   names_[key] = std::move(e);
 }
 
-void ClaimedNames::RecordFolder(const std::string& folder, const std::function<bool(const std::string&)>& formed) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
+void ClaimedNames::RecordFolder(const HeldFolder& folder, const std::function<bool(const std::string&)>& formed) {
+  const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
   while (const dirent* entry = ::readdir(d)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != ".." && formed(name)) Record(prefix + name);
+    if (name != "." && name != ".." && formed(name)) Record(folder, name);
   }
   ::closedir(d);
 }
@@ -160,53 +144,49 @@ void ClaimedNames::Clear() {
   names_.clear();
 }
 
-ClaimedNames::Opened ClaimedNames::Open(const Key& key, const std::string& path, const char* mode,
+ClaimedNames::Opened ClaimedNames::Open(const HeldFolder& folder, const std::string& name, const char* mode,
                                        const std::function<bool()>& formed) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  auto it = names_.find(key);
+  auto it = names_.find(KeyOf(folder, name));
   if (it == names_.end()) {
     if (!formed()) {
       Opened o;
       o.claimed = false;
       return o;
     }
-    it = names_.emplace(key, Entry{}).first;
+    it = names_.emplace(KeyOf(folder, name), Entry{}).first;
   }
   Entry& e = it->second;
-  const int access = WriteAccessOf(mode);
+  const int access = files::AccessOf(mode);
+  if (access < 0) return Failure(EINVAL);
   const bool whole = mode[0] == 'w';
-  if (e.link) return OpenThroughLink(e, path, access, whole);
-  if (e.file) return OpenClaimedFile(e, path, access, whole);
-  return MakeAnew(e, path, access);
+  if (e.link) return OpenThroughLink(e, folder.fd, name, access, whole);
+  if (e.file) return OpenClaimedFile(e, folder.fd, name, access, whole);
+  return MakeAnew(e, folder.fd, name, access);
 }
 
-std::optional<std::string> ClaimedNames::PutSince(const std::string& path) {
-  Key key;
-  if (!KeyOf(path, key)) return std::nullopt;
+std::optional<std::string> ClaimedNames::PutSince(const HeldFolder& folder, const std::string& name, bool& nothingHeld) {
+  nothingHeld = true;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool stands = ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = names_.find(key);
-  if (it == names_.end()) return std::nullopt;
-  const Entry& e = it->second;
-  if (e.link) {
-    if (S_ISLNK(st.st_mode) && st.st_dev == e.link->device && st.st_ino == e.link->inode &&
-        LinkText(path) == e.link->target)
+  const auto it = names_.find(KeyOf(folder, name));
+  if (it != names_.end()) {
+    const Entry& e = it->second;
+    nothingHeld = !e.link && !e.file;
+    if (!stands) return std::nullopt;
+    if (e.link) {
+      if (S_ISLNK(st.st_mode) && st.st_dev == e.link->device && st.st_ino == e.link->inode &&
+          LinkText(folder.fd, name) == e.link->target)
+        return std::nullopt;
+    } else if (e.file && S_ISREG(st.st_mode) && st.st_dev == e.fileDevice && st.st_ino == e.fileInode) {
       return std::nullopt;
-  } else if (e.file && S_ISREG(st.st_mode) && st.st_dev == e.fileDevice && st.st_ino == e.fileInode) {
-    return std::nullopt;
+    }
   }
+  // A name the run never claimed (one it forms in its last step) held nothing: whatever stands there now
+  // was put there while the run went on.
+  if (!stands) return std::nullopt;
   return PutText(KindPut(st));
-}
-
-int ClaimedNames::CreateNew(const std::string& path, int access, bool log, std::optional<Opened>& refused) {
-  const int fd = ::open(path.c_str(), access | CreateFlags(log), 0666);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EEXIST || error == ELOOP || error == ENXIO || error == EISDIR) refused = PutUnder(path, true, 0, 0);
-    errno = error;
-  }
-  return fd;
 }
 
 ClaimedNames::Opened ClaimedNames::Holding(Entry& e, int fd, const struct stat& st) {
@@ -218,9 +198,9 @@ ClaimedNames::Opened ClaimedNames::Holding(Entry& e, int fd, const struct stat& 
   return o;
 }
 
-ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, int access) {
+ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, int folder, const std::string& name, int access) {
   std::optional<Opened> refused;
-  const int fd = CreateNew(path, access, e.log, refused);
+  const int fd = CreateNew(folder, name, access, e.log, refused);
   if (fd < 0) return refused ? *refused : Failure(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -229,33 +209,33 @@ ClaimedNames::Opened ClaimedNames::MakeAnew(Entry& e, const std::string& path, i
     return Failure(error);
   }
   if (auto refused = NotALogOfItsOwn(fd, st)) return *refused;
-  Blocking(fd);
   const bool log = e.log;
   e = Entry{};
   e.log = log;
   return Holding(e, fd, st);
 }
 
-ClaimedNames::Opened ClaimedNames::OpenClaimedFile(Entry& e, const std::string& path, int access, bool whole) {
-  const int fd = ::open(path.c_str(), access | O_NOFOLLOW | kOpenFlags);
+ClaimedNames::Opened ClaimedNames::OpenClaimedFile(Entry& e, int folder, const std::string& name, int access,
+                                                  bool whole) {
+  const int fd = ::openat(folder, name.c_str(), access | O_NOFOLLOW | kOpenFlags);
   if (fd < 0) {
     const int error = errno;
     // A file removed since the set-up: a whole write makes it anew, rows are not appended to a new file
     // (a log's records stand on their own: it is made anew).
-    if (error == ENOENT) return whole || e.log ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
+    if (error == ENOENT) return whole || e.log ? MakeAnew(e, folder, name, access) : Refusal(ENOENT, kRemovedText);
     // A link (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR) put there.
-    if (auto refused = PutUnder(path, false, e.fileDevice, e.fileInode)) return *refused;
+    if (auto refused = PutUnder(folder, name, false, e.fileDevice, e.fileInode)) return *refused;
     return Failure(error);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.fileDevice || st.st_ino != e.fileInode) {
     const int error = errno;
     ::close(fd);
-    if (auto refused = PutUnder(path, false, e.fileDevice, e.fileInode)) return *refused;
+    if (auto refused = PutUnder(folder, name, false, e.fileDevice, e.fileInode)) return *refused;
     // It changed back between the open and the look: still not the file that was opened.
     return st.st_ino == 0 ? Failure(error) : Refusal(EEXIST, PutText("another file"));
   }
-  Blocking(fd);
+  files::Blocking(fd);
   if (whole && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
@@ -266,27 +246,28 @@ ClaimedNames::Opened ClaimedNames::OpenClaimedFile(Entry& e, const std::string& 
   return o;
 }
 
-ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& path, int access, bool whole) {
+ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, int folder, const std::string& name, int access,
+                                                  bool whole) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error != ENOENT) return Failure(error);
     // The link is gone: as a file removed.
-    return whole || e.log ? MakeAnew(e, path, access) : Refusal(ENOENT, kRemovedText);
+    return whole || e.log ? MakeAnew(e, folder, name, access) : Refusal(ENOENT, kRemovedText);
   }
   if (!S_ISLNK(st.st_mode) || st.st_dev != e.link->device || st.st_ino != e.link->inode ||
-      LinkText(path) != e.link->target)
+      LinkText(folder, name) != e.link->target)
     return Refusal(EEXIST, PutText(KindPut(st)));
-  int fd = ::open(path.c_str(), access | kOpenFlags);
+  // Through the link: its target is found from the held folder, as the link itself reads it.
+  int fd = ::openat(folder, name.c_str(), access | kOpenFlags);
   bool made = false;
   if (fd < 0 && errno == ENOENT) {
     if (e.file && !whole && !e.log) return Refusal(ENOENT, kRemovedText);
     // The file the link names is made where it names it, anew: what stands there by then is refused.
-    std::string target = e.link->target;
+    const std::string& target = e.link->target;
     if (target.empty()) return Failure(ENOENT);
-    if (target[0] != '/') target = NameFolder(path) + "/" + target;
     std::optional<Opened> refused;
-    fd = CreateNew(target, access, e.log, refused);
+    fd = CreateNew(folder, target, access, e.log, refused);
     if (fd < 0) return refused ? *refused : Failure(errno);
     made = true;
   }
@@ -304,7 +285,7 @@ ClaimedNames::Opened ClaimedNames::OpenThroughLink(Entry& e, const std::string& 
     if (st.st_ino == 0) return Failure(error);
     return Refusal(EEXIST, PutText(regular ? "another file" : kind));
   }
-  Blocking(fd);
+  files::Blocking(fd);
   if (whole && !made && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);

@@ -1,7 +1,8 @@
 // What stood under the name of each output of a run when the set-up accepted it, so that every later
 // opening writes the file the set-up claimed and nothing put under the name since: a table's rows, a grid
-// or stack written again, a dated or period grid the run makes as it goes on. A name is known by its
-// folder (device and inode) and its name there, not by the file it leads to now, which is what is checked.
+// or stack written again, a dated or period grid the run makes as it goes on. A name is known by its held
+// folder (heldfolders: device and inode) and its name there (NameKey), not by the file it leads to now,
+// which is what is checked; every look and opening goes through the folder's descriptor.
 //
 // An opening of a claimed name (RunFiles, once the run is accepted):
 // - a file that was there: opened without following a link (O_NOFOLLOW) and without creating anything,
@@ -19,7 +20,8 @@
 //
 // A log (the module log, appended to record by record, a file the runs of one working directory share):
 // the same, but a log removed since, or one found where nothing stood, is taken as it is then: made anew
-// without following a link (O_CREAT | O_NOFOLLOW), or the regular file another run made there meanwhile,
+// (O_CREAT | O_EXCL | O_NOFOLLOW), or the regular file another run made there meanwhile, opened without
+// following a link,
 // unless that file has another name too (a hard link). It is that file from then on.
 #pragma once
 
@@ -31,27 +33,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+
+#include "framework/fileidentity.h"
+#include "framework/heldfolders.h"
 
 class ClaimedNames {
 public:
-  // A name: its folder's device and inode and its last component.
-  struct Key {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string name;
-    bool operator<(const Key& o) const {
-      return std::tie(device, inode, name) < std::tie(o.device, o.inode, o.name);
-    }
-  };
-  // The key of `path`; false when its folder cannot be found (the open then says why).
-  static bool KeyOf(const std::string& path, Key& key);
-
-  // Notes what stands under `path` now as the claimed state of its name (a log's with `log`). A device
-  // (/dev/null) is no claimed name: it is opened as it is.
-  void Record(const std::string& path, bool log = false);
+  // Notes what stands under the name `name` of the held folder `folder` now as the claimed state of the
+  // name (a log's with `log`). A device (/dev/null) is no claimed name: it is opened as it is.
+  void Record(const HeldFolder& folder, const std::string& name, bool log = false);
   // Records every file of `folder` whose name `formed` says the run forms.
-  void RecordFolder(const std::string& folder, const std::function<bool(const std::string&)>& formed);
+  void RecordFolder(const HeldFolder& folder, const std::function<bool(const std::string&)>& formed);
   void Clear();
 
   struct Opened {
@@ -61,16 +53,17 @@ public:
     int error = 0;         // errno of the failure
     std::string reason;    // the failure's text
   };
-  // Opens `path` (key `key`) in `mode` (std::fopen's modes "w", "a", with "+", "b", "t") as described
-  // above; `formed()`, asked of a name not recorded: whether the run forms it (made anew then). The
-  // descriptor is blocking, and a "w" file is empty.
-  Opened Open(const Key& key, const std::string& path, const char* mode, const std::function<bool()>& formed);
+  // Opens the name `name` of `folder` in `mode` (std::fopen's modes "w", "a", with "+", "b", "t") as
+  // described above, relative to the folder's descriptor; `formed()`, asked of a name not recorded: whether
+  // the run forms it (made anew then). The descriptor is blocking, and a "w" file is empty.
+  Opened Open(const HeldFolder& folder, const std::string& name, const char* mode, const std::function<bool()>& formed);
 
-  // Before a file made under a temporary name is renamed onto `path` (the end state): the write error's
-  // reason when something else stands there now than the name held (a link, another file, a folder put
-  // there since), which the rename would take away; none when it holds what it held, nothing (a file
-  // removed since is made anew whole), or the name is none the run claimed.
-  std::optional<std::string> PutSince(const std::string& path);
+  // Before a file made under a temporary name is renamed onto the name `name` of `folder` (the end state):
+  // the write error's reason when something else stands there now than the name held (a link, another
+  // file, a folder put there since), which the rename would take away, also under a name that held nothing
+  // or that the run never claimed; none when it holds what it held or nothing (a file removed since is made
+  // anew whole). `nothingHeld` tells whether the name held no file: the rename then must not replace one.
+  std::optional<std::string> PutSince(const HeldFolder& folder, const std::string& name, bool& nothingHeld);
 
 private:
   // A name that was a symbolic link at set-up (rare: kept apart, so that the many names of dated grids
@@ -88,14 +81,12 @@ private:
     std::unique_ptr<Link> link;  // the name was a symbolic link
   };
   // Through a link claimed at set-up, and a name claimed with a file under it or none.
-  Opened OpenThroughLink(Entry& e, const std::string& path, int access, bool whole);
-  Opened OpenClaimedFile(Entry& e, const std::string& path, int access, bool whole);
-  Opened MakeAnew(Entry& e, const std::string& path, int access);
-  // Makes `path` anew (O_EXCL): whatever stands there by then is refused; -1 with `refused` or errno set.
-  static int CreateNew(const std::string& path, int access, bool log, std::optional<Opened>& refused);
+  Opened OpenThroughLink(Entry& e, int folder, const std::string& name, int access, bool whole);
+  Opened OpenClaimedFile(Entry& e, int folder, const std::string& name, int access, bool whole);
+  Opened MakeAnew(Entry& e, int folder, const std::string& name, int access);
   // The claim follows the file `fd` opened: later writes compare with it.
   static Opened Holding(Entry& e, int fd, const struct stat& st);
 
   std::mutex mutex_;
-  std::map<Key, Entry> names_;
+  std::map<NameKey, Entry> names_;
 };

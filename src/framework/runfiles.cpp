@@ -1,7 +1,6 @@
 #include "framework/runfiles.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,71 +19,9 @@ namespace {
 
 RunFiles* current = nullptr;
 
-thread_local std::string lastOpenFailure;
-thread_local bool lastOpenNotClaimed = false;
-
-int OpenRegularDescriptor(const std::string& path, const char* mode);
-
-void NoteFailure(int error) {
-  lastOpenFailure = std::strerror(error);
-  lastOpenNotClaimed = false;
-  errno = error;
-}
-
-void NoteNotRegular(const char* kind, int error) {
-  lastOpenFailure = std::string(kind) + ", not a regular file";
-  lastOpenNotClaimed = false;
-  errno = error;
-}
-
-bool IsDevNull(const struct stat& st) {
-  struct stat null {};
-  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-FileIdentity IdentityOf(const std::string& path, int depth) {
-  FileIdentity id;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    // Writing into a device or a pipe (/dev/null, /dev/stdout) overwrites no file of anyone.
-    id.kind = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? FileIdentity::Kind::Existing : FileIdentity::Kind::Device;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    return id;
-  }
-  // A dangling symlink: writing through it makes the file it names.
-  if (depth < 16 && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::string target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n > 0 && size_t(n) < target.size()) {
-      target.resize(size_t(n));
-      if (target[0] != '/') target = FolderOf(path) + "/" + target;
-      return IdentityOf(target, depth + 1);
-    }
-  }
-  const std::string folder = FolderOf(path);
-  if (!path.empty() && path.back() != '/' && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    id.kind = FileIdentity::Kind::ToBeMade;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    return id;
-  }
-  // A folder that does not exist ("sub/../q.sta" without "sub"): the name as it reads.
-  std::error_code error;
-  std::filesystem::path p = std::filesystem::absolute(path, error);
-  if (error) p = path;
-  const std::string normal = p.lexically_normal().string();
-  if (depth < 16 && normal != path) return IdentityOf(normal, depth + 1);
-  id.name = normal;
-  return id;
-}
+using files::FolderOf;
+using files::NoteFailure;
+using files::NoteNotRegular;
 
 // Whether `path` could be opened for writing, without touching it (OpenFailure says why not).
 bool Writable(const std::string& path) {
@@ -154,23 +91,6 @@ std::string LockPathIn(const std::string& folder) {
 
 }  // namespace
 
-ClaimKey::ClaimKey(const std::string& path) : file(FileIdentity::Of(path)), folder(FileIdentity::Of(FolderOf(path))) {
-  const size_t slash = path.rfind('/');
-  baseName = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (folder.kind == FileIdentity::Kind::Existing) {
-    asMade.kind = FileIdentity::Kind::ToBeMade;
-    asMade.device = folder.device;
-    asMade.inode = folder.inode;
-    asMade.name = baseName;
-  }
-}
-
-bool ClaimKey::Names(const FileIdentity& claimed) const {
-  return claimed == file || (asMade.kind == FileIdentity::Kind::ToBeMade && claimed == asMade);
-}
-
-FileIdentity FileIdentity::Of(const std::string& path) { return IdentityOf(path, 0); }
-
 // An output opened before the set-up was accepted: its bytes, and once accepted the file they went to.
 struct RunFiles::Held {
   std::string path;
@@ -223,8 +143,9 @@ struct RunFiles::Held {
   }
 };
 
+
 RunFiles::RunFiles(DiagnosticsLog* log) : log_(log) {
-  if (log_ && !log_->fileName().empty()) Add(log_->fileName(), "the diagnostics file", true, false, true);
+  if (log_ && !log_->fileName().empty()) Add(log_->fileName(), "the diagnostics file", Kind::Diagnostics);
 }
 
 RunFiles::~RunFiles() {
@@ -240,40 +161,43 @@ RunFiles::~RunFiles() {
 }
 
 void RunFiles::ReleaseFolders() {
-  for (HeldFolder& f : folders_) folderlock::Release(f.fd);
+  for (LockedFolder& f : locks_) folderlock::Release(f.fd);
 }
 
 void RunFiles::MakeCurrent() { current = this; }
 RunFiles* RunFiles::Current() { return current; }
 
-void RunFiles::ClaimInput(const std::string& path, const std::string& use) { Add(path, use, false); }
+void RunFiles::ClaimInput(const std::string& path, const std::string& use) { Add(path, use, Kind::Input); }
 void RunFiles::ClaimOutput(const std::string& path, const std::string& use, bool holdFolder) {
-  Add(path, use, true, holdFolder);
+  Add(path, use, holdFolder ? Kind::Output : Kind::OutputUnlocked);
 }
 
-void RunFiles::ClaimEndStateOutput(const std::string& path, const std::string& use) {
-  Add(path, use, true, true, false, true);
-}
+void RunFiles::ClaimEndStateOutput(const std::string& path, const std::string& use) { Add(path, use, Kind::EndState); }
 
-void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& use) {
-  Add(path, use, true, false, false, true);
-}
+void RunFiles::ClaimRenamedOutput(const std::string& path, const std::string& use) { Add(path, use, Kind::Renamed); }
 
-void RunFiles::ClaimLog(const std::string& path, const std::string& use) {
-  Add(path, use, true, false, false, false, true);
-}
+void RunFiles::ClaimLog(const std::string& path, const std::string& use) { Add(path, use, Kind::Log); }
+
+const HeldFolder* RunFiles::HeldFolderOf(const std::string& path) const { return folders_.Find(FolderOf(path)); }
 
 void RunFiles::Replaced(const ClaimKey& before, const std::string& path) {
   const FileIdentity now = FileIdentity::Of(path);
   for (Claim& c : claims_)
     if (before.Names(c.identity)) c.identity = now;
-  if (accepted_) names_.Record(path);
+  if (accepted_)
+    if (const HeldFolder* folder = HeldFolderOf(path)) names_.Record(*folder, files::BaseNameOf(path));
 }
 
 bool RunFiles::ClaimedAsOutput(const std::string& path) const {
   const ClaimKey key(path);
   for (const Claim& c : claims_)
-    if (c.output && key.Names(c.identity)) return true;
+    if (c.Output() && key.Names(c.identity)) return true;
+  return false;
+}
+
+bool RunFiles::ClaimedLog(const std::string& path) const {
+  for (const Claim& c : claims_)
+    if (c.kind == Kind::Log && c.path == path) return true;
   return false;
 }
 
@@ -282,43 +206,46 @@ bool RunFiles::Claimed(const std::string& path) const {
   for (const Claim& c : claims_)
     if (key.Names(c.identity)) return true;
   for (const Family& f : families_)
-    if (InFamily(f, key.folder, key.baseName)) return true;
+    if (InFamily(f, key.folder, key.name.name)) return true;
   return false;
 }
 
-void RunFiles::Add(const std::string& path, const std::string& use, bool output, bool holdFolder,
-                   bool diagnostics, bool madeAnew, bool log) {
+void RunFiles::Add(const std::string& path, const std::string& use, Kind kind) {
   // Files a run opens later (a grid re-read, the rows of its tables) were known at set-up or are its own.
   if (path.empty() || accepted_) return;
+  const bool output = kind != Kind::Input;
   // The diagnostics file is the process's, not the run's: it may be a device (/dev/stdout).
-  if (!diagnostics)
+  if (kind != Kind::Diagnostics)
     if (const char* kind = NotRegularFile(path))
       ThrowFatal(log_, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
   // A file made since an earlier claim of its name is the file that claim named.
   const ClaimKey key(path);
   if (key.file.kind == FileIdentity::Kind::Device) return;
+  const bool madeAnew = kind == Kind::EndState || kind == Kind::Renamed;
   for (Claim& c : claims_) {
     if (!key.Names(c.identity)) continue;
     if (c.use == use) {
       // Claimed again as a file made anew: its folder must take a new file too.
-      if (madeAnew && !c.madeAnew) {
-        c.madeAnew = true;
+      if (madeAnew && !c.MadeAnew() && c.Output()) {
+        c.kind = c.LocksFolder() ? Kind::EndState : Kind::Renamed;
         if (holdingFolders_) ProbeFolderOf(c);
       }
       return;
     }
-    if (!output && !c.output) continue;  // a file may be read for several uses
+    if (!output && !c.Output()) continue;  // a file may be read for several uses
     Refuse(path, c, use);
   }
   // A name that a family of the folder forms (claimed before this name).
   if (output)
     for (const Family& f : families_)
-      if (f.use != use && InFamily(f, key.folder, key.baseName)) RefuseFamilyName(path, f.use, use);
-  if (output && holdFolder && holdingFolders_) HoldFolderOf(path);
-  claims_.push_back(
-      {key.file, path, use, output, diagnostics, output && holdFolder, output && madeAnew, output && log});
-  if (holdingFolders_) ProbeFolderOf(claims_.back());
+      if (f.use != use && InFamily(f, key.folder, key.name.name)) RefuseFamilyName(path, f.use, use);
+  claims_.push_back({key.file, path, use, kind});
+  const Claim& claim = claims_.back();
+  // The folder the output is written in is held from here to the end of the run.
+  if (output && kind != Kind::Diagnostics) folders_.Hold(FolderOf(path));
+  if (claim.LocksFolder() && holdingFolders_) LockFolderOf(path);
+  if (holdingFolders_) ProbeFolderOf(claim);
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
@@ -326,12 +253,12 @@ void RunFiles::HoldFolders(const std::string& ownLock, const std::string& contro
   struct stat st {};
   // The output folder: its lock and its probe are the status file's.
   if (::stat(FolderOf(ownLock).c_str(), &st) == 0) {
-    folders_.push_back({st.st_dev, st.st_ino, -1});
+    locks_.push_back({st.st_dev, st.st_ino, -1});
     probed_.emplace_back(st.st_dev, st.st_ino);
   }
   holdingFolders_ = true;
   for (size_t k = 0; k < claims_.size(); ++k) {
-    if (claims_[k].holdFolder) HoldFolderOf(claims_[k].path);
+    if (claims_[k].LocksFolder()) LockFolderOf(claims_[k].path);
     ProbeFolderOf(claims_[k]);
   }
   for (const Family& f : families_)
@@ -340,10 +267,10 @@ void RunFiles::HoldFolders(const std::string& ownLock, const std::string& contro
 
 void RunFiles::ProbeFolderOf(const Claim& c) {
   // A file made anew (the end state, a renamed output) is made beside the name, whatever it leads to, and
-  // renamed onto it; a file still to be made in a held folder is made where its name leads (through a
+  // renamed onto it; a file still to be made in a locked folder is made where its name leads (through a
   // dangling symlink, in the folder of its target).
-  if (c.madeAnew) ProbeFolder(FolderOf(c.path), c.path, c.use);
-  else if (c.holdFolder && c.identity.kind == FileIdentity::Kind::ToBeMade)
+  if (c.MadeAnew()) ProbeFolder(FolderOf(c.path), c.path, c.use);
+  else if (c.LocksFolder() && c.identity.kind == FileIdentity::Kind::ToBeMade)
     ProbeFolder(FolderToHold(c.path), c.path, c.use);
 }
 
@@ -372,19 +299,19 @@ void RunFiles::RequireFolderOf(const std::string& path, const std::string& use, 
   ProbeFolder(FolderOf(path), path, use, why);
 }
 
-void RunFiles::HoldFolderOf(const std::string& path) {
+void RunFiles::LockFolderOf(const std::string& path) {
   const std::string folder = FolderToHold(path);
   struct stat st {};
   // A folder that does not exist takes no output: its open says so.
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  for (const HeldFolder& f : folders_)
+  for (const LockedFolder& f : locks_)
     if (f.device == st.st_dev && f.inode == st.st_ino) return;
   const std::string lock = LockPathIn(folder);
   const folderlock::Result r = folderlock::Take(lock, runText_);
   switch (r.outcome) {
     case folderlock::Outcome::Taken:
     case folderlock::Outcome::NotMade:  // no run can hold a folder where no lock can be made
-      folders_.push_back({st.st_dev, st.st_ino, r.fd});
+      locks_.push_back({st.st_dev, st.st_ino, r.fd});
       return;
     case folderlock::Outcome::HeldByOther:
       ThrowFatal(log_, kFolderHeldCode, "FATAL: the file ", path, " lies in a folder that another run writes into (",
@@ -413,14 +340,14 @@ std::string RunFiles::RefusalText(const std::string& path, const Claim& c, const
 void RunFiles::Refuse(const std::string& path, const Claim& c, const std::string& use) {
   // The diagnostics file is one of the two: its held entries never reach it (the refusal goes to the
   // console alone), whatever the other use is.
-  if (c.diagnostics && log_) log_->DropFile();
+  if (c.kind == Kind::Diagnostics && log_) log_->DropFile();
   ThrowFatal(log_, kRefusedFileCode, RefusalText(path, c, use));
 }
 
 void RunFiles::RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use) {
   Claim family;
   family.use = familyUse;
-  family.output = true;
+  family.kind = Kind::Output;
   Refuse(path, family, use);
 }
 
@@ -471,6 +398,7 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
     }
   }
   families_.push_back(std::move(f));
+  folders_.Hold(folder);
   if (holdingFolders_) ProbeFolder(folder, shown + family.Pattern(), use);
 }
 
@@ -481,7 +409,7 @@ std::string RunFiles::LateOutputRefusal(const std::string& path, const std::stri
   for (const Claim& c : claims_)
     if (c.use != use && key.Names(c.identity)) return RefusalText(path, c, use);
   for (const Family& f : families_)
-    if (f.use != use && InFamily(f, key.folder, key.baseName)) {
+    if (f.use != use && InFamily(f, key.folder, key.name.name)) {
       Claim family;
       family.use = f.use;
       return RefusalText(path, family, use);
@@ -494,16 +422,21 @@ void RunFiles::NoteLateRefusal(const std::string& text) {
   if (lateRefusal_.empty()) lateRefusal_ = text;
 }
 
-void RunFiles::NoteLogRefused(const std::string& path, const std::string& reason) {
+void RunFiles::NoteLogFailure(const std::string& path, const std::string& reason, bool refused) {
   {
     std::lock_guard<std::mutex> lock(lateRefusalMutex_);
     if (std::find(refusedLogs_.begin(), refusedLogs_.end(), path) != refusedLogs_.end()) return;
     refusedLogs_.push_back(path);
   }
   // A log is no result of the run: the run goes on without the records it cannot write where it must.
-  if (log_)
+  if (!log_) return;
+  if (refused)
     *log_ << "WARNING: the log file " << path << " takes no records while another file stands under its name: "
           << reason << "; the run goes on, and writes its later records once the file it claimed stands there again"
+          << "[end-entry]";
+  else
+    *log_ << "WARNING: the log file " << path << " cannot be written (" << reason
+          << "): the run goes on without its records, and writes its later records once the log takes them"
           << "[end-entry]";
 }
 
@@ -514,6 +447,22 @@ void RunFiles::ThrowIfLateRefusal() {
     text = lateRefusal_;
   }
   if (!text.empty()) ThrowFatal(log_, kRefusedFileCode, text);
+}
+
+const HeldFolder* RunFiles::AcceptedFolderOf(const std::string& path, std::string& refused) const {
+  const HeldFolder* folder = HeldFolderOf(path);
+  if (folder) refused = folder->Moved();
+  return folder;
+}
+
+bool RunFiles::Forms(const HeldFolder& folder, const std::string& name) const {
+  FileIdentity id;
+  id.kind = FileIdentity::Kind::Existing;
+  id.device = folder.device;
+  id.inode = folder.inode;
+  for (const Family& f : families_)
+    if (InFamily(f, id, name)) return true;
+  return false;
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
@@ -541,7 +490,7 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
   io.close = &Held::Close;
   std::FILE* f = ::fopencookie(held.get(), "w", io);
   if (!f) {
-    NoteFailure(errno);
+    files::NoteFailure(errno);
     return nullptr;
   }
   held_.push_back(std::move(held));
@@ -549,30 +498,46 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
 }
 
 std::FILE* RunFiles::OpenClaimed(const std::string& path, const char* mode) {
-  ClaimedNames::Key key;
-  // A folder that is gone: the open says so.
-  if (mode[0] == 'r' || !ClaimedNames::KeyOf(path, key)) return OpenRegularFile(path, mode);
-  FileIdentity folder;
-  folder.kind = FileIdentity::Kind::Existing;
-  folder.device = key.device;
-  folder.inode = key.inode;
-  ClaimedNames::Opened o = names_.Open(key, path, mode, [&] {
-    for (const Family& f : families_)
-      if (InFamily(f, folder, key.name)) return true;
-    return false;
-  });
-  if (!o.claimed) return OpenRegularFile(path, mode);
-  if (o.fd < 0) {
-    lastOpenFailure = o.reason;
-    lastOpenNotClaimed = o.refused;
-    errno = o.error;
+  if (mode[0] == 'r') return OpenRegularFile(path, mode);
+  std::string refused;
+  const HeldFolder* folder = AcceptedFolderOf(path, refused);
+  if (!refused.empty()) {
+    files::NoteRefusal(refused, ENOENT);
     return nullptr;
   }
-  std::FILE* f = ::fdopen(o.fd, mode);
+  const std::string name = files::BaseNameOf(path);
+  int fd = -1;
+  if (folder) {
+    ClaimedNames::Opened o = names_.Open(*folder, name, mode, [&] { return Forms(*folder, name); });
+    if (o.claimed && o.fd < 0) {
+      if (o.refused) files::NoteRefusal(o.reason, o.error);
+      else files::NoteFailure(o.error, o.reason);
+      return nullptr;
+    }
+    // A name no claim holds in a held folder is opened there all the same, but never through a link.
+    fd = o.claimed ? o.fd : files::OpenRegularDescriptor(folder->fd, name, mode, true);
+    if (fd >= 0 && !o.claimed && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      files::NoteFailure(error);
+      return nullptr;
+    }
+  } else {
+    // A folder the set-up held none of (it did not exist then): by its name, never through a link.
+    fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode, true);
+    if (fd >= 0 && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      files::NoteFailure(error);
+      return nullptr;
+    }
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, mode);
   if (!f) {
     const int error = errno;
-    ::close(o.fd);
-    NoteFailure(error);
+    ::close(fd);
+    files::NoteFailure(error);
   }
   return f;
 }
@@ -585,6 +550,12 @@ void RunFiles::Remove(const std::string& path) {
         endState_.erase(it);
         return;
       }
+    // Only in the folder the set-up held: a folder put under its name since is not the run's.
+    std::string refused;
+    if (const HeldFolder* folder = AcceptedFolderOf(path, refused)) {
+      if (refused.empty()) ::unlinkat(folder->fd, files::BaseNameOf(path).c_str(), 0);
+      return;
+    }
     std::remove(path.c_str());
     return;
   }
@@ -597,7 +568,6 @@ void RunFiles::Remove(const std::string& path) {
 }
 
 namespace {
-
 // A held output opened for the accept: its descriptor, whether it is a regular file, and the file the open
 // made (to be removed again when the accept fails), empty when the file was there before.
 struct AcceptedFile {
@@ -613,7 +583,7 @@ AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
   AcceptedFile a;
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  a.fd = OpenRegularDescriptor(path, mode.c_str());
+  a.fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode.c_str());
   if (a.fd < 0) return a;
   a.regular = ::fstat(a.fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!existed) {
@@ -628,170 +598,7 @@ AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
   return a;
 }
 
-// Whether `length` bytes can be written into the file `fd` at `start`: 0, or the reason why not. A write
-// beyond the process's file size limit would fail; the space is reserved (without changing the file's
-// length), so that a full disk shows here. A file system that cannot reserve space says nothing then.
-int Reserve(int fd, off_t start, off_t length) {
-  if (length <= 0) return 0;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      rlim_t(start + length) > limit.rlim_cur)
-    return EFBIG;
-  int rc;
-  do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, start, length);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
-}
-
-// "<name>.<process number>.tmp", and with a count before ".tmp" for the n-th name after it.
-std::string TemporaryName(const std::string& path, int n) {
-  std::string name = path + "." + std::to_string(long(::getpid()));
-  if (n > 0) name += "." + std::to_string(n);
-  return name + ".tmp";
-}
-
-// Makes a file under the first temporary name of `path` where nothing stands and that the run does not
-// claim: its descriptor, opened with `access`, or -1 with OpenFailure saying why. O_EXCL makes the file or
-// fails, whatever stands under the name (a link too), so nothing there is opened, cut or removed.
-int MakeTemporary(const std::string& path, int access, std::string& name) {
-  constexpr int kNames = 1000;
-  const RunFiles* run = RunFiles::Current();
-  name = TemporaryName(path, 0);
-  for (int n = 0; n < kNames; ++n) {
-    const std::string candidate = TemporaryName(path, n);
-    if (run && run->Claimed(candidate)) continue;
-    const int fd = ::open(candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      name = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      NoteFailure(errno);
-      return -1;
-    }
-  }
-  NoteFailure(EEXIST);
-  return -1;
-}
-
-int AccessOf(const char* mode) {
-  const bool update = std::strchr(mode, '+') != nullptr;
-  if (mode[0] == 'r') return update ? O_RDWR : O_RDONLY;
-  return (update ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : 0);
-}
-
 }  // namespace
-
-TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path)), name_(TemporaryName(path_, 0)) {}
-
-TemporaryFile::~TemporaryFile() { Discard(); }
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), name_(std::move(other.name_)), device_(other.device_), inode_(other.inode_),
-      made_(other.made_) {
-  other.made_ = false;
-}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    name_ = std::move(other.name_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    made_ = other.made_;
-    other.made_ = false;
-  }
-  return *this;
-}
-
-std::FILE* TemporaryFile::Open(const char* mode) {
-  int fd = -1;
-  struct stat st {};
-  if (!made_) {
-    if (mode[0] == 'r') {
-      NoteFailure(ENOENT);
-      return nullptr;
-    }
-    fd = MakeTemporary(path_, AccessOf(mode), name_);
-    if (fd < 0) return nullptr;
-    if (::fstat(fd, &st) != 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(name_.c_str());
-      NoteFailure(error);
-      return nullptr;
-    }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    made_ = true;
-  } else {
-    // Never through a link, and never waiting in open for a FIFO put under the name.
-    fd = ::open(name_.c_str(), AccessOf(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      NoteFailure(errno);
-      return nullptr;
-    }
-    if (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ || st.st_nlink != 1) {
-      ::close(fd);
-      lastOpenFailure = "the temporary file " + name_ + " is no longer the file the run made";
-      errno = EEXIST;
-      return nullptr;
-    }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
-      NoteFailure(error);
-      return nullptr;
-    }
-  }
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    NoteFailure(error);
-  }
-  return f;
-}
-
-bool TemporaryFile::PutInPlace() {
-  if (!made_) {
-    errno = ENOENT;
-    return false;
-  }
-  // The claims of the name as it was follow the new file under it (what asks after it later, another
-  // pass of SpinUp or a dump file, finds it by its new inode).
-  RunFiles* run = RunFiles::Current();
-  std::optional<ClaimKey> before;
-  if (run) before.emplace(path_);
-  if (std::rename(name_.c_str(), path_.c_str()) != 0) return false;
-  made_ = false;
-  if (run) run->Replaced(*before, path_);
-  return true;
-}
-
-void TemporaryFile::Discard() {
-  if (!made_) return;
-  made_ = false;
-  // Only the file made: a file put under the name since is not the run's to remove.
-  struct stat st {};
-  if (::lstat(name_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) ::unlink(name_.c_str());
-}
-
-int NewFileRefusal(const std::string& folder) {
-  const std::string base = folder.empty() || folder == "." ? std::string("Tavrel_Run.probe")
-                           : folder.back() == '/'            ? folder + "Tavrel_Run.probe"
-                                                             : folder + "/Tavrel_Run.probe";
-  std::string name;
-  const int fd = MakeTemporary(base, O_WRONLY, name);
-  if (fd < 0) return errno;
-  const int error = Reserve(fd, 0, 1);
-  ::close(fd);
-  ::unlink(name.c_str());
-  return error;
-}
 
 void RunFiles::Accept() {
   if (accepted_) return;
@@ -817,13 +624,25 @@ void RunFiles::Accept() {
     Held& h = *held_[i];
     h.accepted = true;
     if (h.dropped) continue;
+    // A folder renamed or replaced while the set-up went on takes none of the files it held.
+    if (const HeldFolder* folder = HeldFolderOf(h.path))
+      if (const std::string moved = folder->Moved(); !moved.empty()) fail(0, h.path, moved);
     files[i] = OpenUncut(h.path, h.mode);
-    if (files[i].fd < 0) fail(0, h.path, OpenFailure());
+    if (files[i].fd < 0) {
+      // A log is no result of the run: one that cannot be opened takes no record, as later in the run.
+      if (ClaimedLog(h.path)) {
+        NoteLogFailure(h.path, OpenFailure(), false);
+        std::string().swap(h.bytes);
+        h.dropped = true;
+        continue;
+      }
+      fail(0, h.path, OpenFailure());
+    }
     struct stat st {};
     if (::fstat(files[i].fd, &st) != 0) fail(0, h.path, std::strerror(errno));
     if (!files[i].made.empty()) made.emplace_back(st.st_dev, st.st_ino);
     for (const Claim& c : claims_) {
-      if (!c.output || c.path != h.path) continue;
+      if (!c.Output() || c.path != h.path) continue;
       bool found = true;
       if (c.identity.kind == FileIdentity::Kind::Existing) {
         found = c.identity.device == st.st_dev && c.identity.inode == st.st_ino;
@@ -839,9 +658,19 @@ void RunFiles::Accept() {
                   files[i].made.substr(slash == std::string::npos ? 0 : slash + 1) == c.identity.name;
         }
       }
-      if (!found)
-        fail(0, h.path, "another file than the set-up found under its name: a link or a file put there while the "
-                        "set-up went on; the run writes only the file it claimed");
+      const char* const put = "another file than the set-up found under its name: a link or a file put there while "
+                              "the set-up went on; the run writes only the file it claimed";
+      if (!found && c.kind == Kind::Log) {
+        ::close(files[i].fd);
+        files[i].fd = -1;
+        if (!files[i].made.empty()) ::unlink(files[i].made.c_str());
+        files[i].made.clear();
+        NoteLogFailure(h.path, put, true);
+        std::string().swap(h.bytes);
+        h.dropped = true;
+      } else if (!found) {
+        fail(0, h.path, put);
+      }
       break;
     }
   }
@@ -863,7 +692,7 @@ void RunFiles::Accept() {
     if (k == sizes.size()) sizes.push_back({st.st_dev, st.st_ino, st.st_size});
     const off_t start = h.Appending() ? sizes[k].size : 0;
     sizes[k].size = start + off_t(h.bytes.size());
-    if (const int error = Reserve(files[i].fd, start, off_t(h.bytes.size())))
+    if (const int error = files::Reserve(files[i].fd, start, off_t(h.bytes.size())))
       fail(0, h.path, std::strerror(error));
   }
   for (size_t i = 0; i < held_.size(); ++i) {
@@ -904,52 +733,21 @@ void RunFiles::Accept() {
   if (log_) log_->AcceptFile();
   // Made files have an inode now: later claims (of a further run of the process) find them by it.
   for (Claim& c : claims_) c.identity = FileIdentity::Of(c.path);
-  // What every output name holds now is what the run writes from here on (OpenClaimed).
+  // What every output name holds now is what the run writes from here on (OpenClaimed), in the folder the
+  // set-up held for it.
   names_.Clear();
-  for (const Claim& c : claims_)
-    if (c.output && !c.diagnostics) names_.Record(c.path, c.log);
-  for (const Family& f : families_)
-    names_.RecordFolder(f.folderPath, [&f](const std::string& name) { return f.names.Forms(name, f.dates); });
-}
-
-RunFiles::EndStateScope::EndStateScope() : files_(RunFiles::Current()) {
-  if (files_) ++files_->endStateDepth_;
-}
-
-RunFiles::EndStateScope::~EndStateScope() {
-  if (files_) --files_->endStateDepth_;
-}
-
-void RunFiles::CommitEndState() {
-  // In the order they were made; a rename within one folder is one step of the file system.
-  std::vector<TemporaryFile> files;
-  files.swap(endState_);
-  // The rename takes away what stands under the name: only what the run claimed there (an earlier run's
-  // file, or nothing). A link, another file or a folder put there while the run went on is left as it is,
-  // and none of the end state is put in place.
-  for (const TemporaryFile& file : files)
-    if (const std::optional<std::string> put = names_.PutSince(file.Path())) {
-      for (TemporaryFile& f : files) f.Discard();
-      ThrowFatal(log_, 18, "FATAL: write error ", file.Path(), ": ", *put);
-    }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].PutInPlace()) continue;
-    const int error = errno;
-    // Half of this end state beside half of an earlier one would start the next run from a state no run
-    // ended with: the files already put in place go again, so that a warm start from the folder misses a
-    // file and says so.
-    for (size_t j = 0; j < i; ++j) std::remove(files[j].Path().c_str());
-    for (size_t j = i; j < files.size(); ++j) files[j].Discard();
-    ThrowFatal(log_, 18, "FATAL: write error: the file ", files[i].Path(), " of the end state cannot be put in place (",
-               std::strerror(error), "); the files of the end state put in place before it are removed");
+  for (const Claim& c : claims_) {
+    if (!c.Output() || c.kind == Kind::Diagnostics) continue;
+    folders_.Hold(FolderOf(c.path));
+    if (const HeldFolder* folder = HeldFolderOf(c.path))
+      names_.Record(*folder, files::BaseNameOf(c.path), c.kind == Kind::Log);
+  }
+  for (const Family& f : families_) {
+    folders_.Hold(f.folderPath);
+    if (const HeldFolder* folder = folders_.Find(f.folderPath))
+      names_.RecordFolder(*folder, [&f](const std::string& name) { return f.names.Forms(name, f.dates); });
   }
 }
-
-void RunFiles::DiscardEndState() {
-  for (TemporaryFile& file : endState_) file.Discard();
-  endState_.clear();
-}
-
 void ClaimInputFile(const std::string& path, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) r->ClaimInput(path, use);
 }
@@ -1002,43 +800,55 @@ std::FILE* OpenLogForRecord(const std::string& path) {
   RunFiles* r = RunFiles::Current();
   if (!r) return OpenRegularFile(path, "a");
   std::FILE* f = r->OpenForWriting(path, "a");
-  if (!f && NotTheClaimedFile()) {
+  if (!f) {
+    // A log is no result of the run: at set-up and while the run goes on alike, a record it cannot take is
+    // left out, the first time with a WARNING, and the run goes on.
     const std::string reason = OpenFailure();
-    r->NoteLogRefused(path, reason);
-    // The caller's test of NotTheClaimedFile() and its OpenFailure() still see the refusal.
-    lastOpenFailure = reason;
-    lastOpenNotClaimed = true;
+    const bool refused = NotTheClaimedFile();
+    r->NoteLogFailure(path, reason, refused);
+    // The caller's test of NotTheClaimedFile() and its OpenFailure() still see the reason, and the caller
+    // goes on without the record.
+    files::NoteRefusal(reason, refused ? EEXIST : EIO);
   }
   return f;
 }
 
 bool WriteFormedFile(const std::string& path, const void* data, size_t size) {
-  constexpr int kMake = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = ::open(path.c_str(), kMake, 0666);
+  // In the folder the run holds for the name: a folder put under its name since takes none of its files.
+  int folder = AT_FDCWD;
+  std::string name = path;
+  if (RunFiles* r = RunFiles::Current())
+    if (const HeldFolder* held = r->HeldFolderOf(path)) {
+      if (const std::string moved = held->Moved(); !moved.empty()) {
+        files::NoteRefusal(moved, ENOENT);
+        return false;
+      }
+      folder = held->fd;
+      name = files::BaseNameOf(path);
+    }
+  int fd = files::MakeNewFile(folder, name, O_WRONLY);
   int openError = fd < 0 ? errno : 0;
   struct stat st {};
-  if (openError == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (openError == EEXIST && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     // A dump of an earlier run under the name: this one takes its place. Only the name goes (a hard link's
     // other name keeps its file), and the file is made anew: what is put there meanwhile is refused.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      NoteFailure(errno);
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      files::NoteFailure(errno);
       return false;
     }
-    fd = ::open(path.c_str(), kMake, 0666);
+    fd = files::MakeNewFile(folder, name, O_WRONLY);
     openError = fd < 0 ? errno : 0;
   }
   if (fd < 0) {
     const int error = openError;
-    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0) {
-      const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : NotRegularFile(st);
-      lastOpenFailure = std::string(kind ? kind : "another file") +
-                        " under its name: a file the run makes as it goes on is made anew, never written through a "
-                        "link or into what stands there, which stays as it was";
-      lastOpenNotClaimed = false;
-      errno = error;
+    if (error == EEXIST && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const char* kind = S_ISREG(st.st_mode) ? "another file" : files::KindOf(st);
+      files::NoteFailure(error, std::string(kind) +
+                                    " under its name: a file the run makes as it goes on is made anew, never written "
+                                    "through a link or into what stands there, which stays as it was");
       return false;
     }
-    NoteFailure(error);
+    files::NoteFailure(error);
     return false;
   }
   st = {};
@@ -1062,9 +872,10 @@ bool WriteFormedFile(const std::string& path, const void* data, size_t size) {
   if (written) return true;
   // Removed again, but only while it is the file made.
   struct stat now {};
-  if (st.st_ino != 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-    ::unlink(path.c_str());
-  NoteFailure(error);
+  if (st.st_ino != 0 && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino)
+    ::unlinkat(folder, name.c_str(), 0);
+  files::NoteFailure(error);
   return false;
 }
 
@@ -1075,86 +886,3 @@ void RemoveOutputFile(const std::string& path) {
   }
   std::remove(path.c_str());
 }
-
-const char* NotRegularFile(const struct stat& st, bool devices) {
-  if (S_ISREG(st.st_mode) || IsDevNull(st)) return nullptr;
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (devices && S_ISCHR(st.st_mode)) return nullptr;
-  return "a device";
-}
-
-const char* NotRegularFile(const std::string& path, bool devices) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;  // to be made, or its open says why not
-  return NotRegularFile(st, devices);
-}
-
-namespace {
-
-// std::fopen's modes without cutting a file: a descriptor of a regular file (or /dev/null), never waiting in
-// open; -1 with OpenFailure saying why not.
-int OpenRegularDescriptor(const std::string& path, const char* mode) {
-  const bool update = std::strchr(mode, '+') != nullptr;
-  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  switch (mode[0]) {
-    case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
-    case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT; break;
-    case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: NoteFailure(EINVAL); return -1;
-  }
-  const bool devices = RunFiles::Current() == nullptr;
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    // A FIFO without a reader refuses a non-blocking open for writing (ENXIO), a folder any open for
-    // writing: what the file is says more than the system's word for it.
-    const int error = errno;
-    if (const char* kind = NotRegularFile(path, devices)) NoteNotRegular(kind, error);
-    else NoteFailure(error);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    NoteFailure(error);
-    return -1;
-  }
-  if (const char* kind = NotRegularFile(st, devices)) {
-    ::close(fd);
-    NoteNotRegular(kind, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return -1;
-  }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  return fd;
-}
-
-}  // namespace
-
-std::FILE* OpenRegularFile(const std::string& path, const char* mode) {
-  const int fd = OpenRegularDescriptor(path, mode);
-  if (fd < 0) return nullptr;
-  // Only a regular file is emptied, and only now that it is known to be one.
-  struct stat st {};
-  if (mode[0] == 'w' && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    NoteFailure(error);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    NoteFailure(error);
-  }
-  return f;
-}
-
-std::FILE* OpenInputFile(const std::string& path, const char* mode) { return OpenRegularFile(path, mode); }
-
-const std::string& OpenFailure() { return lastOpenFailure; }
-
-bool NotTheClaimedFile() { return lastOpenNotClaimed; }

@@ -15,7 +15,15 @@
 // run with kFolderHeldCode, naming that run. A folder the run must make new files in (an output still to be
 // made in a held folder, the end state, formed names, the notify file) and that does not exist or takes
 // none ends the run with kCannotWriteCode at the claim: it would otherwise fail only when the file is
-// written, after every step, its tables rewritten.
+// written, after every step, its tables rewritten. The folder of every output is held from its claim to the
+// end of the run (heldfolders): once the run is accepted every file is opened, made, renamed and removed
+// relative to the folder the set-up claimed, and a folder renamed, removed or replaced under its name ends
+// the run with the write error (18) at the next file written there.
+//
+// The room is split along its concerns: what a name is known by (fileidentity), how a file is opened or
+// made anew (regularfiles), the folders held (heldfolders), the files written under a temporary name
+// (temporaryfile), the names held once the run is accepted (claimednames); here the claims, the opening of
+// outputs and the end state (endstate.cpp).
 //
 // One registry is the current one of the process (the run being set up and run); the free functions below
 // act on it, and without one they open and remove files at once, as a model used on its own does.
@@ -33,77 +41,13 @@
 
 #include "framework/claimednames.h"
 #include "framework/filecodes.h"
+#include "framework/fileidentity.h"
 #include "framework/formednames.h"
+#include "framework/heldfolders.h"
+#include "framework/regularfiles.h"
+#include "framework/temporaryfile.h"
 
 class DiagnosticsLog;
-
-// What a name leads to on disk: an existing file by its device and inode (a symlink or a hard link is the
-// file it leads to), a file still to be made by the device and inode of its folder and its name (a
-// dangling symlink by the file it would create). A name whose folder does not exist keeps its normal text.
-struct FileIdentity {
-  enum class Kind { Existing, ToBeMade, Unresolved, Device } kind = Kind::Unresolved;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string name;  // ToBeMade: the name in its folder; Unresolved: the absolute normal path
-
-  static FileIdentity Of(const std::string& path);
-  bool operator==(const FileIdentity& o) const {
-    return kind == o.kind && device == o.device && inode == o.inode && name == o.name;
-  }
-};
-
-// What the claims of `path` are known by, the one way every look-up of a claim goes: the file under the
-// name, and the name in its folder, which the claim of a name still to be made holds (so a file made since
-// that claim is the file it named) and which names the families the name may belong to.
-struct ClaimKey {
-  FileIdentity file, folder, asMade;
-  std::string baseName;
-  explicit ClaimKey(const std::string& path);
-  // Whether the claim of `claimed` is a claim of this path.
-  bool Names(const FileIdentity& claimed) const;
-};
-
-// A file written whole under a temporary name beside its place and put into place by one rename, so that
-// a reader never sees it half-written: the end state, the compiled control file and the status file are
-// all written so. The temporary is always a file made anew, "<name>.<process number>.tmp" or, when
-// anything stands under that name already (a file of a run killed outright, a user's file, a link) or the
-// run claims it, "<name>.<process number>.<n>.tmp": what stands under a name is never opened, cut,
-// written or removed, and no link is followed. A later opening (a block appended to the state file) takes
-// the temporary only while it is still the file made; the temporary that is never put into place is
-// removed, again only while it is the file made.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(std::string path);
-  ~TemporaryFile();
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // std::fopen's modes: the first call makes the temporary, a later one opens it again ("w" empties it,
-  // "a" appends). Null when it cannot be made or opened; OpenFailure() says why.
-  std::FILE* Open(const char* mode);
-  // Renames the temporary to its name; false (errno set) when it cannot be. The claims of the name follow
-  // the new file (RunFiles::Replaced).
-  bool PutInPlace();
-  // Removes the temporary unless it was put into place.
-  void Discard();
-
-  const std::string& Path() const { return path_; }
-  // The temporary's name (the first one tried until it is made).
-  const std::string& Name() const { return name_; }
-
-private:
-  std::string path_, name_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool made_ = false;
-};
-
-// Whether a new file can be made in `folder`: 0, or the system's reason why not (errno: a read-only folder,
-// no inode or no space left). A file of the run's own is made there under a name no file has, the space
-// of a byte reserved in it, and removed again; nothing else in the folder is touched.
-int NewFileRefusal(const std::string& folder);
 
 class RunFiles {
 public:
@@ -149,6 +93,9 @@ public:
   // After a rename onto `path` (a new file under its name): the claims `before` named (the key of the name
   // before the rename) follow that file.
   void Replaced(const ClaimKey& before, const std::string& path);
+  // The folder the run holds for the name `path` (its folder as the name gives it, held since the claim of
+  // an output there), null when it holds none.
+  const HeldFolder* HeldFolderOf(const std::string& path) const;
   bool ClaimedAsOutput(const std::string& path) const;
   // Whether the run claims the file `path` for any use, or a family of its folder forms its name.
   bool Claimed(const std::string& path) const;
@@ -171,9 +118,9 @@ public:
   // the run with it (kRefusedFileCode) at its next ThrowIfLateRefusal.
   void NoteLateRefusal(const std::string& text);
   void ThrowIfLateRefusal();
-  // A record of the log `path` refused (`reason`: what stands under its name): the first refusal of each
-  // log writes a WARNING, the later ones nothing. Any thread may call it.
-  void NoteLogRefused(const std::string& path, const std::string& reason);
+  // A record of the log `path` that could not be written (`reason`; `refused`: another file stands under its
+  // name): the first failure of each log writes a WARNING, the later ones nothing. Any thread may call it.
+  void NoteLogFailure(const std::string& path, const std::string& reason, bool refused);
 
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
@@ -224,15 +171,18 @@ public:
   bool EndStateBegun() const { return !endState_.empty(); }
 
 private:
+  // What a claim is of: a file read, an output (its folder locked for the run or, for the lock and the
+  // status file, not), an output made anew under a temporary name beside it (the end state, whose folder
+  // is locked, and a renamed output, whose is not), a log, the diagnostics file.
+  enum class Kind { Input, Output, OutputUnlocked, EndState, Renamed, Log, Diagnostics };
   struct Claim {
     FileIdentity identity;
     std::string path;
     std::string use;
-    bool output = false;
-    bool diagnostics = false;  // the file of the log, dropped when it is one of two uses of a file
-    bool holdFolder = false;
-    bool madeAnew = false;  // made anew under a temporary name beside it (ClaimEndStateOutput, ClaimRenamedOutput)
-    bool log = false;       // appended to record by record (ClaimLog)
+    Kind kind = Kind::Input;
+    bool Output() const { return kind != Kind::Input; }
+    bool LocksFolder() const { return kind == Kind::Output || kind == Kind::EndState; }
+    bool MadeAnew() const { return kind == Kind::EndState || kind == Kind::Renamed; }
   };
   struct Family {
     FileIdentity folder;
@@ -241,9 +191,8 @@ private:
     formednames::RunDates dates;
     std::string use;
   };
-  void Add(const std::string& path, const std::string& use, bool output, bool holdFolder = false,
-           bool diagnostics = false, bool madeAnew = false, bool log = false);
-  void HoldFolderOf(const std::string& path);
+  void Add(const std::string& path, const std::string& use, Kind kind);
+  void LockFolderOf(const std::string& path);
   // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
   void ProbeFolderOf(const Claim& claim);
   // A folder that does not exist or takes no new file ends the run with kCannotWriteCode.
@@ -255,8 +204,15 @@ private:
   [[noreturn]] void RefuseFamilyName(const std::string& path, const std::string& familyUse, const std::string& use);
   // Whether the file `id` (a name `baseName` in the folder `folder`) is a name of family f.
   static bool InFamily(const Family& f, const FileIdentity& folder, const std::string& baseName);
+  // Whether a family forms the name `name` of the held folder `folder`.
+  bool Forms(const HeldFolder& folder, const std::string& name) const;
   // An output opened once the run is accepted, outside its end state.
   std::FILE* OpenClaimed(const std::string& path, const char* mode);
+  // The held folder of `path` once the run is accepted, null when the set-up held none; `refused` says why
+  // the file may not be written when the folder was moved since.
+  const HeldFolder* AcceptedFolderOf(const std::string& path, std::string& refused) const;
+  // Whether `path` is claimed as a log.
+  bool ClaimedLog(const std::string& path) const;
 
   DiagnosticsLog* log_;
   bool accepted_ = false;
@@ -268,14 +224,16 @@ private:
   std::vector<std::unique_ptr<Held>> held_;
   int endStateDepth_ = 0;
   std::vector<TemporaryFile> endState_;
-  // The folders held for the run (by device and inode), with the descriptors of their locks (-1 for the
+  // The folders locked for the run (by device and inode), with the descriptors of their locks (-1 for the
   // output folder, whose lock the status file holds, and for a folder where no lock can be made).
-  struct HeldFolder {
+  struct LockedFolder {
     dev_t device;
     ino_t inode;
     int fd;
   };
-  std::vector<HeldFolder> folders_;
+  std::vector<LockedFolder> locks_;
+  // The folder of every output, held from its claim (descriptors).
+  HeldFolders folders_;
   // The folders found to take a new file (by device and inode).
   std::vector<std::pair<dev_t, ino_t>> probed_;
   bool holdingFolders_ = false;
@@ -317,26 +275,3 @@ std::FILE* OpenLogForRecord(const std::string& path);
 // made), so that no half-written file looks like a whole one. False (OpenFailure says why) when the file
 // was not written whole.
 bool WriteFormedFile(const std::string& path, const void* data, size_t size);
-
-// Only regular files are read and written (and /dev/null): a FIFO would hold the run in open until another
-// process opened its other end, a folder or a device gives no file's bytes. What `path` is when it is none
-// of these ("a FIFO", "a socket", "a device", "a folder"); null for a regular file, /dev/null, a file that
-// does not exist and, with `devices` (a model used on its own, outside a run), a character device.
-// Neither form ever opens the file, so a FIFO cannot hold the check.
-const char* NotRegularFile(const std::string& path, bool devices = false);
-const char* NotRegularFile(const struct stat& st, bool devices = false);
-
-// std::fopen's modes and result, but never waiting in open (the file is opened non-blocking and its type
-// checked with fstat before a byte is read or written, or, for "w", before it is emptied): a file that is
-// no regular file is not opened (in a run; a model used on its own also opens a character device). On
-// failure null, and OpenFailure() says why.
-std::FILE* OpenRegularFile(const std::string& path, const char* mode);
-// A file the run reads: OpenRegularFile for reading.
-std::FILE* OpenInputFile(const std::string& path, const char* mode = "rb");
-// Why the last OpenRegularFile, OpenInputFile or OpenOutputFile of this thread failed: the system's own
-// reason ("No space left on device") or what the file is ("a FIFO, not a regular file").
-const std::string& OpenFailure();
-// Whether the last OpenOutputFile of this thread that failed found under the name of an output of the
-// run another file than the one the set-up claimed (a link or a file put there, or the file removed): the
-// write error (18) of that file, whatever a failed open of it would end the run with.
-bool NotTheClaimedFile();

@@ -43,6 +43,7 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   // Output names are the directory exactly as configured followed by the name; so are these two.
   lockPath_ = outputDirectory + kLockName;
   statusPath_ = outputDirectory + kStatusName;
+  folder_ = HeldFolder::Open(outputDirectory.empty() ? std::string(".") : outputDirectory);
   folderlock::Result lock = folderlock::Take(lockPath_, folderlock::RunText(controlFile_));
   if (lock.outcome == folderlock::Outcome::HeldByOther)
     ThrowFatal(log_, kFolderHeldCode, "FATAL: the output folder of ", controlFile_,
@@ -106,7 +107,8 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
 // the run has checked its other files, and a file of another kind under its name (a user's file the run
 // reads, say) is not the run's to write.
 int RunStatusFile::OpenStatusInPlace() const {
-  const int fd = ::open(statusPath_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!folder_) return -1;
+  const int fd = ::openat(folder_->fd, kStatusName, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
   char text[16] = {};
@@ -125,8 +127,11 @@ int RunStatusFile::OpenStatusInPlace() const {
 
 void RunStatusFile::FailInPlace(int code) {
   statusFd_ = OpenStatusInPlace();
-  WriteInPlace("failed\nexit status " + std::to_string(code) + "\ncontrol file " +
-               folderlock::OneLine(controlFile_) + "\n");
+  // A status file of a run that cannot take this run's end either goes: an earlier run's "finished" never
+  // stands for this one.
+  if (statusFd_ >= 0 && !WriteInPlace("failed\nexit status " + std::to_string(code) + "\ncontrol file " +
+                                      folderlock::OneLine(controlFile_) + "\n"))
+    ::unlinkat(folder_->fd, kStatusName, 0);
   CloseStatus();
 }
 
@@ -145,20 +150,44 @@ void RunStatusFile::CloseStatus() {
 
 void RunStatusFile::Unlock() { folderlock::Release(lockFd_); }
 
-bool RunStatusFile::End(const char* state, int exitStatus) {
+RunStatusFile::Ending RunStatusFile::End(const char* state, int exitStatus) {
   const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
                            folderlock::OneLine(controlFile_) + "\n";
-  const bool ok = Write(text) == 0 || WriteInPlace(text);
-  if (!ok && log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
+  Ending ending;
+  if (Write(text) != 0 && !WriteInPlace(text)) {
+    ending.written = false;
+    ending.code = kCannotWriteCode;
+    ending.path = statusPath_;
+    struct stat st {}, own {};
+    const bool stands = folder_ && ::fstatat(folder_->fd, kStatusName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ours = stands && statusFd_ >= 0 && ::fstat(statusFd_, &own) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+    if (stands && !ours) {
+      // Put there by another process while the run went on: the run cannot say how it ended, and says why.
+      ending.code = 18;
+      ending.reason = std::string(S_ISREG(st.st_mode) ? "another file" : files::KindOf(st)) +
+                      " put under its name while the run went on: the run cannot write how it ended there, and "
+                      "leaves that as it was";
+    } else if (ours) {
+      // This run's "running" would outlive it as the state of a run nobody runs: it goes.
+      ::unlinkat(folder_->fd, kStatusName, 0);
+    }
+    if (log_) *log_ << "ERROR: the status file " << statusPath_ << " of the run cannot be written" << "[end-entry]";
+  }
   CloseStatus();
   Unlock();
-  return ok;
+  return ending;
 }
 
 // The few bytes of the end of a run lie in the block that "running" took at the start, so writing them
 // there needs no new block: a disk that has filled up during the run still takes them.
 bool RunStatusFile::WriteInPlace(const std::string& text) {
   if (statusFd_ < 0) return false;
+  // Only while it is the file under the name: written into a file taken away, the end would reach nobody.
+  struct stat st {}, own {};
+  if (!folder_ || ::fstatat(folder_->fd, kStatusName, &st, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(statusFd_, &own) != 0 ||
+      st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+    return false;
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::pwrite(statusFd_, text.data() + done, text.size() - done, off_t(done));
@@ -170,7 +199,8 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
 }
 
 int RunStatusFile::Write(const std::string& text) {
-  TemporaryFile temporary(statusPath_);
+  if (!folder_) return ENOENT;
+  TemporaryFile temporary(statusPath_, folder_.get());
   FILE* f = temporary.Open("w");
   if (!f) return errno;
   // The reason is that of the first call that failed; not put into place, the temporary goes with

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "framework/filecodes.h"
 #include "framework/folderlock.h"
+#include "framework/heldfolders.h"
 
 class DiagnosticsLog;
 
@@ -44,9 +46,20 @@ public:
   RunStatusFile(const RunStatusFile&) = delete;
   RunStatusFile& operator=(const RunStatusFile&) = delete;
 
-  // Writes the end of the run ("finished", "failed" or "cancelled" and the exit status) and releases the
-  // lock. Returns false when the status file cannot be written (an ERROR entry says so).
-  bool End(const char* state, int exitStatus);
+  // How writing the end went: written, or the code the run ends with for it and why.
+  struct Ending {
+    bool written = true;
+    int code = 0;        // 18: another file (a folder, a link) stands under its name; kCannotWriteCode
+    std::string reason;  // for 18: what stands there
+    std::string path;    // the status file
+  };
+  // Writes the end of the run ("finished", "failed" or "cancelled" and the exit status) into the output
+  // folder the run took at its start, wherever that folder is now (renamed while the run went on), and
+  // releases the lock: a new file renamed onto the status file, or else the end written in place into the
+  // file made at the start while that file still stands under its name. When neither can be done (an
+  // ERROR entry says so) the file of this run's start is removed, so that no status file under the name
+  // tells of another end than this run's; what another process put under the name stays.
+  Ending End(const char* state, int exitStatus);
 
   // For the handler of an arithmetic trap, which ends the process at once: writes "failed" with the trap's
   // exit status into the status file of the running run, with async-signal-safe calls only.
@@ -58,6 +71,7 @@ public:
 private:
   // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not.
   int Write(const std::string& text);
+  // Writes into the status file made at the start, while it stands under its name.
   bool WriteInPlace(const std::string& text);
   int OpenStatusInPlace() const;
   void FailInPlace(int code);
@@ -66,6 +80,8 @@ private:
 
   DiagnosticsLog* log_;
   std::string statusPath_, lockPath_, controlFile_;
+  // The output folder, held from the start of the run: the status file is written there to the end.
+  std::unique_ptr<HeldFolder> folder_;
   int lockFd_ = -1;
   int statusFd_ = -1;  // the status file made at the start
 };

@@ -47,7 +47,7 @@ TEST(RunStatus, EndIsWrittenWhateverTheFolderStillTakes) {
         if (!readOnly->Made()) GTEST_SKIP() << "run as root without the right to give up its capabilities";
         ASSERT_EQ(NewFileRefusal(f.dir.path()), EACCES);
       }
-      EXPECT_TRUE(status.End("failed", 18));
+      EXPECT_TRUE(status.End("failed", 18).written);
     }
     readOnly.reset();
     EXPECT_EQ(f.Status(), "failed\nexit status 18\ncontrol file basin.ctl\n");
@@ -116,7 +116,7 @@ TEST(RunStatus, ArithmeticTrapEndsTheRunningRunAsFailed) {
     RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
     RunStatusFile::WriteTrapStatusFromSignalHandler();
     EXPECT_EQ(f.Status(), "failed\nexit status 136\ncontrol file basin.ctl\n");
-    EXPECT_TRUE(status.End("finished", 0));
+    EXPECT_TRUE(status.End("finished", 0).written);
   }
   RunStatusFile::WriteTrapStatusFromSignalHandler();
   EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file basin.ctl\n");
@@ -136,7 +136,7 @@ TEST(RunStatus, HeldFolderNamesItsRunAndNamesStayOnTheirLine) {
                                    std::to_string(::getpid()) + ": "),
               std::string::npos)
         << f.console.str();
-    EXPECT_TRUE(first.End("finished", 0));
+    EXPECT_TRUE(first.End("finished", 0).written);
   }
   EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file a\\nb.ctl\n");
 }
@@ -208,7 +208,7 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
     }
     const int code = testutil::CodeOf([&] {
       RunStatusFile status(&f.log, f.dir.path() + "/", "basin.ctl");
-      EXPECT_TRUE(status.End("finished", 0));
+      EXPECT_TRUE(status.End("finished", 0).written);
     });
     permissions.reset();
     if (holder >= 0) ::close(holder);

@@ -101,10 +101,12 @@ void ApplicationCore::AbandonRun() {
   output::SetAbandoned(false);
 }
 
-bool ApplicationCore::EndRun(int exitStatus) {
-  if (!runStatus) return true;
+RunStatusFile::Ending ApplicationCore::EndRun(int exitStatus) {
+  if (!runStatus) return {};
   const std::unique_ptr<RunStatusFile> status = std::move(runStatus);
-  bool written = false;
+  RunStatusFile::Ending written;
+  written.written = false;
+  written.code = kCannotWriteCode;
   try {
     written = status->End(RunStateOfStatus(exitStatus), exitStatus);
   } catch (...) {

@@ -92,9 +92,9 @@ public:
   // done. Nothing happens before the construction finished or once ClearMemory has begun.
   void AbandonRun();
   // Writes the end of the run with its exit status into the status file of the output folder and releases
-  // the folder and every other folder held for the run; the first call counts. Returns false when the
-  // status file cannot be written.
-  bool EndRun(int exitStatus);
+  // the folder and every other folder held for the run; the first call counts. Says whether the status
+  // file could be written, and the code the run ends with when not (RunStatusFile::End).
+  RunStatusFile::Ending EndRun(int exitStatus);
 
   // The snow's evaporation, then snow and interception of the step in the order the interception-first
   // flag gives. With `endSnowStep` the snow step ends at once: no soil sub-steps come between (tavreltkz).

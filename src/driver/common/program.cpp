@@ -198,8 +198,10 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
         }
         ThrowIfLogFailed(log);
         // The status file is written last: it is the sign that the run finished.
-        if (!app->EndRun(status))
-          ThrowFatal(log, kCannotWriteCode, "FATAL: the status file of the run cannot be written");
+        const RunStatusFile::Ending ending = app->EndRun(status);
+        if (!ending.written && ending.code == 18)
+          ThrowFatal(log, 18, "FATAL: write error ", ending.path, ": ", ending.reason);
+        if (!ending.written) ThrowFatal(log, kCannotWriteCode, "FATAL: the status file of the run cannot be written");
       } catch (const RunCancelled& cancel) {
         LeaveRun(app, cancel.status);
       } catch (int code) {
