@@ -81,6 +81,7 @@ FILE_CALLS = {
     "ofstream": 0,
     "TemporaryFile": 0,     # TemporaryFile t(name): a file written under a temporary name, put in place as name
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
+    "MakeNewFile": 1,       # the one way a run makes a file anew (O_CREAT | O_EXCL), in a folder it holds
     "rename": 1,            # the name a file is put in place under
     "RegisterSetupGrid": 1,  # a grid of the set-up (response units, derived grids), written by the set-up
     "zonalstatistic": 11,   # a statistics table (its constructor takes the file name)

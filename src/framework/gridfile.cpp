@@ -832,14 +832,15 @@ bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gr
   path = InputName(name, inputDirectory);
   const std::string use = std::string("the grid ") + gridName + " kept beside the storage content file";
   // Only a missing file is the caller's to report (ReadGrid would wait for it to appear). A folder, a FIFO,
-  // a socket or a device under the name is none missing but a file no run reads, as under any input name;
-  // any other file that cannot be opened is ReadGrid's to report.
+  // a socket or a device under the name is none missing but a file no warm start reads, /dev/null as much
+  // as any other device (it holds no state: its read would fail as a grid of no values); any other file
+  // that cannot be opened is ReadGrid's to report.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-  } else if (const char* kind = NotRegularFile(st)) {
-    ThrowFatal(log, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", kind,
-               ": a run reads and writes regular files only (and /dev/null); move it away");
+  } else if (!S_ISREG(st.st_mode)) {
+    ThrowFatal(log, kRefusedFileCode, "FATAL: the file ", path, " (", use, ") is ", files::KindOf(st),
+               ": a warm start reads its state from regular files only; move it away");
   }
   ReadGrid(name, &grid, 0, false, true, 0.0, false, false, false);
   const bool processRows = firstRowOfProcess >= 1 && lastRowOfProcess >= firstRowOfProcess && lastRowOfProcess <= nrows;

@@ -240,12 +240,11 @@ void RunFiles::Add(const std::string& path, const std::string& use, Kind kind) {
   if (output)
     for (const Family& f : families_)
       if (f.use != use && InFamily(f, key.folder, key.name.name)) RefuseFamilyName(path, f.use, use);
+  if ((kind == Kind::Output || kind == Kind::EndState) && holdingFolders_) LockFolderOf(path);
   claims_.push_back({key.file, path, use, kind});
-  const Claim& claim = claims_.back();
   // The folder the output is written in is held from here to the end of the run.
   if (output && kind != Kind::Diagnostics) folders_.Hold(FolderOf(path));
-  if (claim.LocksFolder() && holdingFolders_) LockFolderOf(path);
-  if (holdingFolders_) ProbeFolderOf(claim);
+  if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {

@@ -172,9 +172,8 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
+    // A log that takes no record says so once itself (OpenLogForRecord); the zones are built all the same.
     FILE* f = processNumber == 0 ? OpenLogForRecord(logName) : nullptr;
-    if (processNumber == 0 && !f && !NotTheClaimedFile())
-      *log << "WARNING: error opening log-file " << logName << "[end-entry]";
     if (f) std::fputs("flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int j = 1; j <= n; ++j) {
@@ -213,11 +212,9 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
         zoneFZT_QI[size_t(t)][size_t(j)][1].rel = 1.0;
       }
     if (processNumber == 0) {
-      if (FILE* f = OpenOutputFile(logName, "a")) {
+      if (FILE* f = OpenLogForRecord(logName)) {
         std::fputs("flow time distribution will not be calculated since no flow time grid was provided\n", f);
         std::fclose(f);
-      } else {
-        *log << "WARNING: log file " << logName << " could not be opened" << "[end-entry]";
       }
     }
   }

@@ -198,3 +198,57 @@ TEST(ClaimedFiles, ALinkUnderALogOrAnExchangeFileMidRunIsNeverWrittenThrough) {
     }
   }
 }
+
+namespace claimedfilestest {
+
+// The example over its first day with names it forms only in its last step: the grid "SB1" under a dated
+// name at every step (sb1_<date>), the daily sums of the root depth (root_<yymm>.<dd>s) and the water
+// contents as a daily dated stack (thet_<date>); the last step's names come into place with its end state.
+const std::pair<std::string, std::string> kLastStepNames[] = {
+    {"sb1.asc         SB1 grid\n0", "sb1.asc         SB1 grid\n2"},
+    {"root.asc        root grid\n0", "root.asc        root grid\n40"},
+    {"theta.stk       water contents of the layers\n3", "theta.stk       water contents of the layers\n5"},
+    {"5     end day", "1     end day"}};
+
+}  // namespace claimedfilestest
+
+// A file another process puts under a name the run forms in its last step (a dated grid, the sums of a
+// day, a daily dated stack) while that step goes on is never renamed over: the end state goes into place
+// only where nothing stands under such a name, so the run ends with 18 naming the file, the other file
+// stays byte for byte and none of the end state is put in place. The run is held in its Ctrl-C menu at
+// the start of its last step while the file is put there. The other file was renamed over (status 0).
+TEST(ClaimedFiles, AFilePutUnderANameFormedInTheLastStepIsNeverRenamedOver) {
+  using namespace claimedfilestest;
+  const char* const names[] = {"sb1_20050601.023", "root_0506.01s", "thet_20050601.023"};
+  const std::vector<const char*> cases = testutil::UnderSanitizers(
+      std::vector<const char*>{names[0]}, std::vector<const char*>(std::begin(names), std::end(names)));
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  std::string text = r.Control();
+  for (const auto& [from, to] : kLastStepNames) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  r.WriteControl("basin.ctl", text);
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(r.dir.file("output"));
+    fs::create_directory(r.dir.file("output"));
+    const std::string planted = r.Output(name);
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 22. h", "choose one of the above options",
+        [&] {
+          testutil::WriteFile(r.dir.file("other"), "another process's file\n");
+          fs::rename(r.dir.file("other"), planted);
+        },
+        "0\n");
+    EXPECT_EQ(p.exitCode, 18) << Tail(p.output);
+    EXPECT_NE(p.output.find("\nwrite error examples/basin/output/" + std::string(name) +
+                            ": another file put under its name while the run went on"),
+              std::string::npos)
+        << Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(planted), "another process's file\n");
+    EXPECT_EQ(r.Status(), "failed\nexit status 18");
+    EXPECT_FALSE(fs::exists(r.Output("theta.stk")));
+  }
+}

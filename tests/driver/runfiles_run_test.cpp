@@ -178,7 +178,7 @@ TEST(RunFiles, AWarmStartNeverWritesOverTheStateItReads) {
 // (the rules that were running starting anew, 5 and more outputs off): the run ends at set-up with 103
 // naming it, as under every input name, and the file stays. A grid that is truly missing keeps its WARNING.
 TEST(RunFiles, ASpecialFileUnderAGridBesideTheStateEndsTheWarmStart) {
-  enum class Kind { Folder, Fifo, Device, Missing };
+  enum class Kind { Folder, Fifo, Device, DevNull, Missing };
   struct Case {
     const char* label;
     const Program& program;
@@ -186,7 +186,7 @@ TEST(RunFiles, ASpecialFileUnderAGridBesideTheStateEndsTheWarmStart) {
     Kind kind;
     std::string text;
   };
-  const std::string rule = ": a run reads and writes regular files only (and /dev/null); move it away";
+  const std::string rule = ": a warm start reads its state from regular files only; move it away";
   const Case cases[] = {
       {"irrigation's running amounts as a folder", kPrograms[0], "storage.ftz_0_irrigation_running", Kind::Folder,
        " (the grid irrigation_running kept beside the storage content file) is a folder" + rule},
@@ -195,6 +195,8 @@ TEST(RunFiles, ASpecialFileUnderAGridBesideTheStateEndsTheWarmStart) {
       {"the daily sunshine as a FIFO", kPrograms[0], "storage.ftz_0_SSDTemp", Kind::Fifo,
        " (the grid SSDTemp kept beside the storage content file) is a FIFO" + rule},
       {"the albedo as a device", kPrograms[0], "storage.ftz_0_albedo", Kind::Device,
+       " (the grid albedo kept beside the storage content file) is a device" + rule},
+      {"the albedo as /dev/null", kPrograms[0], "storage.ftz_0_albedo", Kind::DevNull,
        " (the grid albedo kept beside the storage content file) is a device" + rule},
       {"tavreltkz's root zone as a folder", kPrograms[1], "state_tkz.ftz_SBold", Kind::Folder,
        " (the grid SBold kept beside the storage content file) is a folder" + rule},
@@ -226,6 +228,7 @@ TEST(RunFiles, ASpecialFileUnderAGridBesideTheStateEndsTheWarmStart) {
       case Kind::Folder: fs::create_directory(grid); break;
       case Kind::Fifo: ASSERT_EQ(::mkfifo(grid.c_str(), 0666), 0); break;
       case Kind::Device: fs::create_symlink("/dev/zero", grid); break;
+      case Kind::DevNull: fs::create_symlink("/dev/null", grid); break;
       case Kind::Missing: break;
     }
     const testutil::ProcessResult result = testutil::RunProcess(p.executable, {p.control}, dir->path());

@@ -1,8 +1,9 @@
 // The files and folders of a run, through the program: a FIFO, a folder or a device named as an input or
 // an output ends the run at set-up with 103 and never holds it in open; the status file says how a run
 // refused in a folder that takes no new file ended; an output in a folder another run holds is refused,
-// naming that run; a control file's path runs as long as the system takes it and stays on its line of
-// the status file.
+// naming that run; the output folder renamed, replaced or swapped while the run goes on is never written
+// through; a control file's path runs as long as the system takes it and stays on its line of the status
+// file.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "examplecopy.h"
 #include "filesnapshot.h"
 #include "framework/folderlock.h"
+#include "process.h"
 #include "readonly.h"
 #include "testutil.h"
 
@@ -462,4 +464,137 @@ TEST(RunFolders, AControlFileIsNamedAsTheSystemAllows) {
       EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.Output("Tavrel_Run.status"))).at(2), c.statusLine);
     }
   }
+}
+
+namespace {
+
+// Swaps two folders in one step of the file system, as another process may while a run goes on.
+void Exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+}  // namespace
+
+// The output folder renamed away, replaced by a folder of another's, or swapped in one step with a folder
+// prepared beforehand (its qg.sta and a control-point file links to a file of the user's) while the run
+// goes on: at the first step, in the middle, at the last step and when the end begins (a run that writes
+// its rows only at its end, so that its end state is the first file written after the change). Every file
+// the run writes later is opened, made and renamed in the folder the set-up claimed, never in what stands
+// under its name since: the run ends with 18 naming the folder, the user's file and whatever stands under
+// the folder's name stay byte for byte (no table made anew there without its head and earlier rows, no
+// status file), and the folder the run took, wherever it is now, says "failed". A swapped folder was
+// written through: status 0, the user's file grown by the rows of qg.sta, 62 tables made anew in the other
+// folder with their last rows only, the run's own folder left "running".
+TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
+  enum class Change { Renamed, Replaced, Swapped };
+  struct Moment {
+    const char* label;
+    const char* at;  // the console text after which the run is held in its Ctrl-C menu at the next step
+    bool rowsEveryStep;
+  };
+  const Moment moments[] = {
+      {"at the first step", "end of initialization reached", true},
+      {"in the middle", "radiation_correction 1.6.2005 11. h", true},
+      {"at the last step", "radiation_correction 1.6.2005 22. h", true},
+      {"when the end begins", "radiation_correction 1.6.2005 22. h", false},
+  };
+  struct Case {
+    Change change;
+    const Moment& moment;
+  };
+  const std::vector<Case> all = {
+      {Change::Swapped, moments[0]}, {Change::Swapped, moments[1]}, {Change::Swapped, moments[2]},
+      {Change::Swapped, moments[3]}, {Change::Renamed, moments[0]}, {Change::Renamed, moments[1]},
+      {Change::Renamed, moments[2]}, {Change::Renamed, moments[3]}, {Change::Replaced, moments[0]},
+      {Change::Replaced, moments[1]}, {Change::Replaced, moments[2]}, {Change::Replaced, moments[3]},
+  };
+  // The sanitizers run each case some twenty times slower: there each change once.
+  const std::vector<Case> cases = testutil::UnderSanitizers(std::vector<Case>{all[1], all[7], all[10]}, all);
+  const char* const words[] = {"was renamed or removed", "was replaced (another folder put under its name)",
+                               "was replaced (another folder put under its name)"};
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  std::string oneDay = r.Control();
+  testutil::EndExampleAfterDay(oneDay, 1);
+  r.WriteControl("basin.ctl", oneDay);
+  const std::string output = r.dir.file("output"), other = r.dir.file("other"), moved = r.dir.file("moved");
+  const std::string victim = r.dir.file("victim.txt");
+  for (const Case& c : cases) {
+    const char* change = c.change == Change::Swapped ? "swapped" : c.change == Change::Renamed ? "renamed" : "replaced";
+    SCOPED_TRACE(std::string(change) + " " + c.moment.label);
+    fs::remove_all(output);
+    fs::remove_all(other);
+    fs::remove_all(moved);
+    fs::create_directory(output);
+    testutil::WriteFile(victim, "a file of the user's\n");
+    // What stands under the folder's name after the change, and where the run's own folder is then.
+    std::map<std::string, std::string> standing;
+    std::string own = output;
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), c.moment.at, "choose one of the above options",
+        [&] {
+          switch (c.change) {
+            case Change::Renamed: fs::rename(output, moved); own = moved; break;
+            case Change::Replaced:
+              fs::rename(output, moved);
+              own = moved;
+              fs::create_directory(output);
+              fs::create_symlink(victim, output + "/qg.sta");
+              break;
+            case Change::Swapped:
+              fs::create_directory(other);
+              fs::create_symlink(victim, other + "/qg.sta");
+              fs::create_symlink(victim, other + "/cp_theta.txt");
+              Exchange(output, other);
+              own = other;
+              break;
+          }
+          if (fs::exists(output)) standing = testutil::Snapshot(output);
+        },
+        "0\n", c.moment.rowsEveryStep ? std::vector<std::string>{"TAVREL_FLUSH_SECONDS=0"} : std::vector<std::string>{});
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(": the folder examples/basin/output " + std::string(words[int(c.change)]) +
+                            " while the run went on: the run writes only into the folder its set-up claimed"),
+              std::string::npos)
+        << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(victim), "a file of the user's\n");
+    if (c.change == Change::Renamed) {
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      testutil::ExpectSameFiles(standing, testutil::Snapshot(output));
+      EXPECT_FALSE(fs::exists(output + "/Tavrel_Run.status"));
+    }
+    const auto lines = testutil::Lines(testutil::ReadFile(own + "/Tavrel_Run.status"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0] + "\n" + lines[1], "failed\nexit status 18");
+    // Nothing of the end state was put in place, and no temporary of it is left.
+    EXPECT_FALSE(fs::exists(own + "/theta.stk"));
+    for (const auto& e : fs::directory_iterator(own)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+// A batch system reads how a run ended from its status file whenever that can be written at all. One
+// replaced by a folder while the run goes on takes no end: the run ends with 18 instead of 0 and its
+// console says why, and the folder stays as it was (the run ended 0 "the end." and no status file said so).
+TEST(RunFolders, AStatusFileReplacedByAFolderEndsTheRunSayingWhy) {
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  std::string oneDay = r.Control();
+  testutil::EndExampleAfterDay(oneDay, 1);
+  r.WriteControl("basin.ctl", oneDay);
+  const std::string status = r.Output("Tavrel_Run.status");
+  const testutil::ProcessResult p = testutil::RunThroughMenu(
+      r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h", "choose one of the above options",
+      [&] {
+        fs::remove(status);
+        fs::create_directory(status);
+        testutil::WriteFile(status + "/inside", "a file of the user's\n");
+      },
+      "0\n");
+  EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+  EXPECT_NE(p.output.find("\nThe run failed: write error examples/basin/output/Tavrel_Run.status: a folder put under its "
+                          "name while the run went on: the run cannot write how it ended there"),
+            std::string::npos)
+      << testutil::Tail(p.output);
+  EXPECT_EQ(p.output.find("the end."), std::string::npos) << testutil::Tail(p.output);
+  EXPECT_TRUE(fs::is_directory(status));
+  EXPECT_EQ(testutil::ReadFile(status + "/inside"), "a file of the user's\n");
 }

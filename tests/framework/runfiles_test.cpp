@@ -1,13 +1,17 @@
 #include "framework/runfiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
-
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "filesnapshot.h"
 #include "framework/diaglog.h"
@@ -232,6 +236,7 @@ TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
       testutil::WriteFile(input, "input\n");
       RunFiles run(&f.log);
       run.MakeCurrent();
+      run.ClaimEndStateOutput(state, "the state file");
       run.Accept();
       switch (c.standing) {
         case Standing::Nothing: break;
@@ -265,7 +270,7 @@ TEST(RunFiles, TheEndStateIsWholeOrAbsent) {
     }
 }
 
-// A file of the end state that cannot be put in place (a folder made under its name while the run went on)
+// A file of the end state that cannot be put in place (its temporary taken away while the run went on)
 // ends the run with 18, and the files put in place before it go again: the folder never holds half of this
 // end state beside half of an earlier one.
 TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
@@ -274,6 +279,8 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
   testutil::WriteFile(first, "earlier state\n");
   RunFiles run(&f.log);
   run.MakeCurrent();
+  run.ClaimEndStateOutput(first, "the state file");
+  run.ClaimEndStateOutput(second, "a grid of the end state");
   run.Accept();
   {
     const RunFiles::EndStateScope endState;
@@ -284,20 +291,18 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
       EXPECT_EQ(std::fclose(s), 0);
     }
   }
-  std::filesystem::create_directory(second);
-  std::filesystem::create_directory(second + "/inside");
+  std::filesystem::remove(second + "." + std::to_string(::getpid()) + ".tmp");
   EXPECT_EQ(f.CodeOf([&] { run.CommitEndState(); }), 18);
   EXPECT_NE(f.console.str().find("the file " + second +
-                                  " of the end state cannot be put in place (Is a directory); the files of the end "
-                                  "state put in place before it are removed"),
+                                  " of the end state cannot be put in place (No such file or directory); the files of "
+                                  "the end state put in place before it are removed"),
             std::string::npos)
       << f.console.str();
   EXPECT_FALSE(std::filesystem::exists(first));
-  EXPECT_TRUE(std::filesystem::is_directory(second));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"diag.xml", "grid.asc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"diag.xml"}));
 }
 
 // A folder the run makes new files in must take them: an output still to be made, a file of the end state
@@ -405,4 +410,102 @@ TEST(RunFiles, TheDiagnosticsFileIsWrittenOnlyOnceAccepted) {
               std::string::npos)
         << console.str();
   }
+}
+
+// When the end begins, the end state (here a state file over an earlier run's and a grid the run forms
+// only now) goes into place only in the folder the set-up held and only over what the set-up found under
+// its names: a file put under the new grid's name after its temporary was made, or the folder swapped with
+// another one, ends the run with 18 naming the file; what was put there stays, nothing is made in the
+// folder swapped in, and none of the end state is put in place (its temporaries are removed from the
+// folder the run held). Under a name where nothing stands a rename without replace takes nothing away.
+TEST(RunFiles, TheEndStateGoesOnlyIntoTheFolderAndNamesTheSetUpHeld) {
+  enum class Change { None, FilePut, FolderSwapped, FolderRenamed };
+  struct Case {
+    const char* label;
+    Change change;
+    const char* reason;  // the start of the write error's reason, null when the end state is put in place
+  };
+  const Case cases[] = {
+      {"nothing changed", Change::None, nullptr},
+      {"a file put under the new grid's name", Change::FilePut, "another file put under its name while the run went on"},
+      {"the folder swapped", Change::FolderSwapped, "the folder "},
+      {"the folder renamed", Change::FolderRenamed, "the folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Files f;
+    namespace fs = std::filesystem;
+    const std::string out = f.dir.file("out"), other = f.dir.file("other");
+    fs::create_directory(out);
+    fs::create_directory(other);
+    const std::string state = out + "/state.ftz", grid = out + "/grid_20050601.023";
+    testutil::WriteFile(state, "earlier state\n");
+    RunFiles run(&f.log);
+    run.MakeCurrent();
+    run.ClaimEndStateOutput(state, "the state file");
+    run.Accept();
+    {
+      const RunFiles::EndStateScope endState;
+      for (const std::string& name : {state, grid}) {
+        std::FILE* s = OpenOutputFile(name, "w");
+        ASSERT_NE(s, nullptr);
+        std::fputs("new\n", s);
+        EXPECT_EQ(std::fclose(s), 0);
+      }
+    }
+    std::string held = out;  // where the folder the run held is now
+    switch (c.change) {
+      case Change::None: break;
+      case Change::FilePut: testutil::WriteFile(grid, "another process's\n"); break;
+      case Change::FolderSwapped:
+        ASSERT_EQ(::renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+        held = other;
+        break;
+      case Change::FolderRenamed:
+        fs::rename(out, other + "/moved");
+        held = other + "/moved";
+        break;
+    }
+    const auto standing = c.change == Change::FolderRenamed ? std::map<std::string, std::string>()
+                                                             : testutil::Snapshot(out);
+    const int code = f.CodeOf([&] { run.CommitEndState(); });
+    if (!c.reason) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(testutil::ReadFile(state), "new\n");
+      EXPECT_EQ(testutil::ReadFile(grid), "new\n");
+      continue;
+    }
+    EXPECT_EQ(code, 18);
+    EXPECT_NE(f.console.str().find(": " + std::string(c.reason)), std::string::npos) << f.console.str();
+    EXPECT_EQ(testutil::ReadFile(held + "/state.ftz"), "earlier state\n");
+    if (c.change == Change::FilePut) {
+      EXPECT_EQ(testutil::ReadFile(grid), "another process's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(held + "/grid_20050601.023"));
+      if (c.change == Change::FolderSwapped) testutil::ExpectSameFiles(standing, testutil::Snapshot(out));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(held)) names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), c.change == Change::FilePut ? 2u : 1u) << testutil::Tail(f.console.str());
+  }
+}
+
+// A file put in place where nothing is to stand: over a file put there meanwhile the rename takes nothing
+// away and says what stands there.
+TEST(RunFiles, ARenameWithoutReplaceLeavesWhatStands) {
+  Files f;
+  const std::string name = f.dir.file("grid.asc");
+  TemporaryFile t(name);
+  std::FILE* s = t.Open("w");
+  ASSERT_NE(s, nullptr);
+  std::fputs("new\n", s);
+  ASSERT_EQ(std::fclose(s), 0);
+  testutil::WriteFile(name, "another process's\n");
+  EXPECT_FALSE(t.PutInPlace(false));
+  EXPECT_TRUE(NotTheClaimedFile());
+  EXPECT_EQ(OpenFailure().rfind("another file put under its name", 0), 0u) << OpenFailure();
+  EXPECT_EQ(testutil::ReadFile(name), "another process's\n");
+  std::filesystem::remove(name);
+  EXPECT_TRUE(t.PutInPlace(false));
+  EXPECT_EQ(testutil::ReadFile(name), "new\n");
 }
