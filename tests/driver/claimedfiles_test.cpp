@@ -203,11 +203,13 @@ namespace claimedfilestest {
 
 // The example over its first day with names it forms only in its last step: the grid "SB1" under a dated
 // name at every step (sb1_<date>), the daily sums of the root depth (root_<yymm>.<dd>s) and the water
-// contents as a daily dated stack (thet_<date>); the last step's names come into place with its end state.
+// contents as a daily dated stack (thet_<date>); the last step's names come into place with its end state. A
+// line of progress at every step tells when the step before the last is done.
 const std::pair<std::string, std::string> kLastStepNames[] = {
     {"sb1.asc         SB1 grid\n0", "sb1.asc         SB1 grid\n2"},
     {"root.asc        root grid\n0", "root.asc        root grid\n40"},
     {"theta.stk       water contents of the layers\n3", "theta.stk       water contents of the layers\n5"},
+    {"24        report interval of progress lines in hours", "1         report interval of progress lines in hours"},
     {"5     end day", "1     end day"}};
 
 }  // namespace claimedfilestest

@@ -41,6 +41,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// The example over its first day, with a line of progress at every step ("radiation_correction 1.6.2005 11.
+// h" once the step of 11 h is done), at which a test holds the run in its Ctrl-C menu at the next step.
+std::string OneDayHourByHour(const testutil::ExampleCopy& r) {
+  std::string text = Replace(r.Control(), "24        report interval of progress lines in hours",
+                             "1         report interval of progress lines in hours");
+  testutil::EndExampleAfterDay(text, 1);
+  return text;
+}
+
 }  // namespace
 
 TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
@@ -487,16 +496,19 @@ void Exchange(const std::string& a, const std::string& b) {
 // folder with their last rows only, the run's own folder left "running".
 TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
   enum class Change { Renamed, Replaced, Swapped };
+  // The run is held in its Ctrl-C menu before its first step (the set-up is accepted then), or at a step
+  // after the one of 11 h; the last step is held so in a run of that step alone (23 h), where it writes its
+  // rows at its end, or where the rows wait for the end of the run, so that the end state is written first.
   struct Moment {
     const char* label;
-    const char* at;  // the console text after which the run is held in its Ctrl-C menu at the next step
-    bool rowsEveryStep;
+    const char* at;  // the console text after which the run gets its Ctrl-C
+    bool rowsEveryStep, lastStepOnly;
   };
   const Moment moments[] = {
-      {"at the first step", "end of initialization reached", true},
-      {"in the middle", "radiation_correction 1.6.2005 11. h", true},
-      {"at the last step", "radiation_correction 1.6.2005 22. h", true},
-      {"when the end begins", "radiation_correction 1.6.2005 22. h", false},
+      {"at the first step", "end of initialization reached", true, false},
+      {"in the middle", "radiation_correction 1.6.2005 11. h", true, false},
+      {"at the last step", "end of initialization reached", true, true},
+      {"when the end begins", "end of initialization reached", false, true},
   };
   struct Case {
     Change change;
@@ -513,9 +525,7 @@ TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
   const char* const words[] = {"was renamed or removed", "was replaced (another folder put under its name)",
                                "was replaced (another folder put under its name)"};
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  std::string oneDay = r.Control();
-  testutil::EndExampleAfterDay(oneDay, 1);
-  r.WriteControl("basin.ctl", oneDay);
+  const std::string oneDay = OneDayHourByHour(r), lastStep = Replace(oneDay, "0     start hour", "23    start hour");
   const std::string output = r.dir.file("output"), other = r.dir.file("other"), moved = r.dir.file("moved");
   const std::string victim = r.dir.file("victim.txt");
   for (const Case& c : cases) {
@@ -525,6 +535,7 @@ TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
     fs::remove_all(other);
     fs::remove_all(moved);
     fs::create_directory(output);
+    r.WriteControl("basin.ctl", c.moment.lastStepOnly ? lastStep : oneDay);
     testutil::WriteFile(victim, "a file of the user's\n");
     // What stands under the folder's name after the change, and where the run's own folder is then.
     std::map<std::string, std::string> standing;
@@ -577,9 +588,7 @@ TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
 // console says why, and the folder stays as it was (the run ended 0 "the end." and no status file said so).
 TEST(RunFolders, AStatusFileReplacedByAFolderEndsTheRunSayingWhy) {
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-  std::string oneDay = r.Control();
-  testutil::EndExampleAfterDay(oneDay, 1);
-  r.WriteControl("basin.ctl", oneDay);
+  r.WriteControl("basin.ctl", OneDayHourByHour(r));
   const std::string status = r.Output("Tavrel_Run.status");
   const testutil::ProcessResult p = testutil::RunThroughMenu(
       r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h", "choose one of the above options",
