@@ -192,7 +192,8 @@ double GroundwaterTableExchange(const SoilColumn& col, const TableExchange& in) 
   const int g = std::max(in.layer, 1);
   if (in.externalTable) return g >= 2 ? -col.q[g - 1] * c : 0.0;
   double out = in.baseflow + col.inflowBelow[0];
-  for (int j = g; j <= col.layers; ++j) out += col.riverOut[j] - col.riverIn[j];
+  // The river exchange and the drains of the layers at and below the table (their only lateral outflow).
+  for (int j = g; j <= col.layers; ++j) out += col.riverOut[j] - col.riverIn[j] + col.D[j];
   return 1000 * (in.storeAfter - in.storeBefore) + out * c;
 }
 
