@@ -489,7 +489,9 @@ void DrainsUnderTheTable(const CellHydraulics& cell, SoilColumn& w, int last, do
   for (int j = g; j <= deepest && rest > 0; ++j) {
     const double drained = DrainedAt(w, j);
     const double underDrains = std::clamp(drain - z[j], 0.0, w.thickness[j]);
-    const double water = w.thickness[j] * (w.thetaIter[j] - drained) - underDrains * (w.thetaSat[j] - drained);
+    // The water the layer held above the drains when the flow began: limited by the iterate's, the drains
+    // would take only part of it, the iterate falling with what they take.
+    const double water = w.thickness[j] * (w.theta0[j] - drained) - underDrains * (w.thetaSat[j] - drained);
     const double take = std::clamp(water / dt, 0.0, rest);
     w.D[j] += take;
     rest -= take;
@@ -1185,9 +1187,12 @@ SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps) {
 double DrainEquivalentDepth(double depthBelow, double spacing) {
   if (!(depthBelow > 0) || !(spacing > 0)) return 0.0;
   const double x = depthBelow / spacing;
-  if (x > 0.3) return std::min(depthBelow, spacing * std::numbers::pi / (8 * (std::log(spacing / kDrainRadius) - 1.15)));
+  if (x > 0.3) {
+    // Drains a few radii apart: the flow converges no more than over the soil there is.
+    const double den = 8 * (std::log(spacing / kDrainRadius) - 1.15);
+    return den > 0 ? std::min(depthBelow, spacing * std::numbers::pi / den) : depthBelow;
+  }
   const double den = 1 + x * (8 / std::numbers::pi * std::log(depthBelow / kDrainRadius) - 3.4);
-  // Drains within a radius of the bottom: the flow converges no more than over the soil there is.
   return den > 1 ? depthBelow / den : depthBelow;
 }
 
