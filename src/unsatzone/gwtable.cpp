@@ -60,6 +60,13 @@ int BaseflowBeforeFlow(const SoilTableEntry& soil, double dt, SoilColumn& a, Gro
 
   int h = LowestUnsaturated(a, layers);
   if (h == 0) h = 1;
+  // A lowest unsaturated layer that holds no water above its drained content has no table in it: the table
+  // lies at the top of the saturated layer under it, which is the groundwater layer (as the drainage below
+  // finds it too, passing such a layer). Taken for the groundwater layer, the dry layer would head the
+  // saturated layers under it by its own suction: they would never give it water by capillary rise, nor the
+  // river the water above its bed, and the table would stay on the layer boundary while the water fed from
+  // below only slowly wets the dry layer.
+  if (b < 0 && h < layers && a.theta[h] <= DrainedTheta(soil, SoilLayer(soil, h))) ++h;
   t.level = h;
   t.thetaInLevel = a.theta[h];
 
@@ -192,7 +199,8 @@ double GroundwaterTableExchange(const SoilColumn& col, const TableExchange& in) 
   const int g = std::max(in.layer, 1);
   if (in.externalTable) return g >= 2 ? -col.q[g - 1] * c : 0.0;
   double out = in.baseflow + col.inflowBelow[0];
-  for (int j = g; j <= col.layers; ++j) out += col.riverOut[j] - col.riverIn[j];
+  // The river exchange and the drains of the layers at and below the table (their only lateral outflow).
+  for (int j = g; j <= col.layers; ++j) out += col.riverOut[j] - col.riverIn[j] + col.D[j];
   return 1000 * (in.storeAfter - in.storeBefore) + out * c;
 }
 

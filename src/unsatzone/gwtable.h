@@ -113,9 +113,10 @@ struct TableExchange {
 
 // Water that crossed the groundwater table in the water sub-step, mm (negative: capillary rise): the
 // change of the saturated zone's store plus what left that zone otherwise, the baseflow (water fed from
-// below counts negative, except the part that rose to the surface) and the river exchange of the layers at
-// and below the table. Wherever the table went, the recharges of a run add up to the store's change plus
-// that outflow. With an external table: the flux into the groundwater layer from above.
+// below counts negative, except the part that rose to the surface), the river exchange and the tile
+// drainage (D) of the layers at and below the table. Wherever the table went, the recharges of a run add
+// up to the store's change plus that outflow. With an external table: the flux into the groundwater layer
+// from above.
 double GroundwaterTableExchange(const SoilColumn& c, const TableExchange& in);
 
 // The recharge of a sub-step split into percolation (>= 0) and capillary rise (<= 0), mm.

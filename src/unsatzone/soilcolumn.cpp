@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace {
 
@@ -449,6 +450,65 @@ inline void HoldSwingingLimits(SoilColumn& w, int a, int last) {
   }
 }
 
+// The deepest layer that gives water to drains at or below the groundwater layer g: g, and the saturated
+// layer under it once g has given what it holds above its drained content (the layers the water contents,
+// the tracers and the table of the water sub-step follow).
+inline int DeepestDrainedLayer(const CellHydraulics& cell, const SoilColumn& w) {
+  return std::min({int(cell.drainageLayer), int(cell.g) + 1, int(w.layers)});
+}
+
+// Drains at or below the groundwater layer: the layers that give interflow (the unsaturated ones above the
+// table) cannot feed them, yet the water that stands above them flows to them through the saturated soil,
+// at Hooghoudt's rate for the table's height over the drains. The groundwater layer gives
+// it first, down to its drained water content, then the saturated layer under it; no layer gives water
+// that lies below the drains, so the drains never take more than the water above them, and the table
+// falls towards them as they take it (TableAfterFlow: the groundwater layer's outflow).
+void DrainsUnderTheTable(const CellHydraulics& cell, SoilColumn& w, int last, double spacing, double dt) {
+  const int g = cell.g, N = w.layers, drains = cell.drainageLayer;
+  const int deepest = DeepestDrainedLayer(cell, w);
+  for (int j = std::max(last + 1, g); j <= deepest; ++j) w.D[j] = 0;  // below the interfaces of the iterate
+  const double* z = w.z;
+  const double drain = cell.drainageDepth > 0 ? z[0] - cell.drainageDepth : z[drains];
+  const double table = z[0] + cell.groundwaterDistance;
+  const double head = table - drain;
+  if (!(head > 0)) return;
+  // The saturated soil between the drains and the table conducts the water to them, the soil below the
+  // drains down to the closed bottom of the column carries its radial part: thickness-weighted means.
+  double kA = 0, dA = 0, kB = 0, dB = 0;
+  for (int j = g; j <= N; ++j) {
+    const double above = std::max(0.0, std::min(z[j - 1], table) - std::max(z[j], drain));
+    const double below = std::max(0.0, std::min(z[j - 1], drain) - z[j]);
+    kA += w.ksat[j] * above;
+    dA += above;
+    kB += w.ksat[j] * below;
+    dB += below;
+  }
+  kA = dA > 0 ? kA / dA : w.ksat[std::min(drains, N)];
+  kB = dB > 0 ? kB / dB : 0.0;
+  double rest = HooghoudtDrainage(head, kA, kB, std::max(0.0, drain - z[N]), spacing);
+  for (int j = g; j <= deepest && rest > 0; ++j) {
+    const double drained = DrainedAt(w, j);
+    const double underDrains = std::clamp(drain - z[j], 0.0, w.thickness[j]);
+    // The water the layer held above the drains when the flow began: limited by the iterate's, the drains
+    // would take only part of it, the iterate falling with what they take.
+    const double water = w.thickness[j] * (w.theta0[j] - drained) - underDrains * (w.thetaSat[j] - drained);
+    const double take = std::clamp(water / dt, 0.0, rest);
+    w.D[j] += take;
+    rest -= take;
+  }
+}
+
+// The tile drainage of the iterate's lateral outflows (m/s): the drains' share of the interflow of their
+// layer above the table, or what the layers at and below the table give them.
+double TileDrainage(const CellHydraulics& cell, const SoilColumn& w) {
+  const int drains = cell.drainageLayer, g = cell.g;
+  if (drains < 1) return 0.0;
+  if (drains < g) return w.D[drains] * w.tileShare;
+  double t = 0;
+  for (int j = g; j <= DeepestDrainedLayer(cell, w); ++j) t += w.D[j];
+  return t;
+}
+
 // The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn; false when the
 // limiting stopped at its bound of sweeps.
 template <class Curves>
@@ -457,6 +517,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
   const int g = cell.g;
   w.q[a] = -input;
   tileDrainage = 0;
+  w.tileShare = 0;
 
   const int last = DeepestFluxInterface(s, cell, w, p);
   const double* d = w.thickness;
@@ -534,11 +595,12 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     if (tile) {
       const double L = drainageDistance;
       const double T = std::min(available, (2 * krIter * w.ksat[j] * d[j] / L) * s.cellsize / L);
-      tileDrainage = T;
       w.D[j] += T;
+      w.tileShare = w.D[j] > 0 ? T / w.D[j] : 0.0;
     }
     w.D[j] = std::min(w.D[j], available);
   }
+  if (drains >= g && drains >= 1 && drainageDistance > 0) DrainsUnderTheTable(cell, w, last, drainageDistance, dt);
 
   // Each flux is limited against the trial water contents that its two layers reach with the fluxes of
   // their other interfaces. Going down the column the flux above an interface is final when the interface
@@ -596,6 +658,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
   }
   if (again)
     for (int j = a; j <= last; ++j) stale[j] = 0;
+  tileDrainage = TileDrainage(cell, w);
   return !again;
 }
 
@@ -1119,6 +1182,24 @@ SubstepPlan ReconcileSubsteps(int32_t heatSteps, int32_t waterSteps) {
     plan.water = plan.heat = N;
   }
   return plan;
+}
+
+double DrainEquivalentDepth(double depthBelow, double spacing) {
+  if (!(depthBelow > 0) || !(spacing > 0)) return 0.0;
+  const double x = depthBelow / spacing;
+  if (x > 0.3) {
+    // Drains a few radii apart: the flow converges no more than over the soil there is.
+    const double den = 8 * (std::log(spacing / kDrainRadius) - 1.15);
+    return den > 0 ? std::min(depthBelow, spacing * std::numbers::pi / den) : depthBelow;
+  }
+  const double den = 1 + x * (8 / std::numbers::pi * std::log(depthBelow / kDrainRadius) - 3.4);
+  return den > 1 ? depthBelow / den : depthBelow;
+}
+
+double HooghoudtDrainage(double head, double kAbove, double kBelow, double depthBelow, double spacing) {
+  if (!(head > 0) || !(spacing > 0)) return 0.0;
+  const double de = DrainEquivalentDepth(depthBelow, spacing);
+  return (8 * kBelow * de * head + 4 * kAbove * head * head) / (spacing * spacing);
 }
 
 double ColumnWater(const double* thickness, const double* theta, int layers) {
@@ -1684,7 +1765,8 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
     res.unconvergedIterations = m;
     res.unconvergedChange = std::max(res.unconvergedChange, change);
   }
-  x.tile = tile;
+  // The drains' water as the iteration left it (the redistribution may have cut the lateral outflows).
+  x.tile = TileDrainage(cell, w);
   x.meanSuction = meanSuction;
   x.clipped = clipped;
   x.riverInf = riverInf;
@@ -1759,8 +1841,10 @@ inline void SubsurfaceAfterFlow(ColumnStepRun& c, WaterSubstep& x) {
   // sub-steps takes each litre once.
   if (c.riverTaking) c.res.riverTaken += x.riverInf * s.cellsize * s.cellsize * dt / s.modelStepSeconds;
 
+  // The interflow of the layers above the table and the water of drains at or below it (the only lateral
+  // outflow of those layers).
   x.interflowRate = 0;
-  for (int j = 1; j <= h - 1; ++j) x.interflowRate += w.D[j];
+  for (int j = 1; j <= c.N; ++j) x.interflowRate += w.D[j];
   // The water leaving the snow layers sideways is runoff of the pack: into the pond, or directly off.
   x.snowRate = x.snowRunoff / dtms;
   x.snowToPond = 0;

@@ -73,6 +73,7 @@ struct CellHydraulics {
   double tanBeta = 0;              // slope of the cell in radians (used as its gradient, at most 1)
   double thawDepth = -9999;        // m, permafrost thaw depth; nodata without permafrost
   int32_t drainageLayer = 0;       // layer of the tile drains, 0 without drainage
+  double drainageDepth = 0;        // m below the surface of the tile drains; 0: at the bottom of their layer
   int32_t clayLayer = -9999;       // layer of clay, -9999 without one
   // A column without groundwater model: the saturated layers below the groundwater layer are headed by the
   // larger of that layer's head and the capillary head of the first of them, so they feed the groundwater
@@ -80,6 +81,20 @@ struct CellHydraulics {
   // unsaturated layer (TableAfterFlowBySuction).
   bool saturatedFeed = false;
 };
+
+// Tile drains whose water table stands above them (Hooghoudt's steady drain discharge, m/s): the water
+// flows to the drains through the saturated soil above them (conductivity kAbove, m/s) and, radially,
+// through the soil between the drains and the impermeable bottom (kBelow, m/s, depthBelow m below the
+// drains), with the table `head` m above the drains midway between two drains `spacing` m apart:
+//   q = (8 kBelow de head + 4 kAbove head²) / spacing²,
+// de the equivalent depth of the soil below the drains (DrainEquivalentDepth), which takes the
+// convergence of the flow lines near a drain into account. 0 for a table at or below the drains.
+double HooghoudtDrainage(double head, double kAbove, double kBelow, double depthBelow, double spacing);
+
+// Equivalent depth (m) of depthBelow m of soil under drains `spacing` m apart (Moody's approximation of
+// Hooghoudt's table for drains of kDrainRadius): never more than depthBelow.
+double DrainEquivalentDepth(double depthBelow, double spacing);
+inline constexpr double kDrainRadius = 0.05;  // m, the effective radius of a drain pipe with its envelope
 
 // Darcy flux between the middles of two layers: negative (downward) when the upper head is higher.
 inline double DarcyFlux(double K, double upperHead, double lowerHead, double upperThickness, double lowerThickness) {

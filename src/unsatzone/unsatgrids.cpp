@@ -595,12 +595,13 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   if (drainageParameter == 1) {
     own(drainageFlow, gridFiles[kGridQDRAIN], grids::kDrainageFlow, 0.0, nodata);
     own(drainageLevel, unnamed("drainage_level"), grids::kDrainageLevel, 0.0, nodata);
+    CheckDrains();
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
       for (long c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) continue;
         const double* z = geodeticHeads[r][c];
         const double target = drainageDepth[r][c] - 0.01;
-        // A drain below the profile lies in the deepest layer.
+        // A cell without drains (nodata) gets layer 0, which has none.
         int k = N;
         for (int j = 0; j <= N; ++j)
           if ((j == 0 ? 0.0 : z[0] - z[j]) >= target) {
@@ -612,6 +613,43 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     CreateStatistic(kStatQDRAIN, "drainage discharge [mm per zone] (QDRAIN)", 5);
   }
   if (pondParameter == 1) CreateStatistic(kStatPOND, "ponding water storage content [mm per zone]  ", 5);
+}
+
+// The drains of a cell lie within its soil column, below the ground and no deeper than the column's bottom,
+// and lie some metres apart: a depth in cm, a depth below a shallow soil or a spacing of 0 would drain
+// nothing (or everything) without a word. A cell without drains holds nodata in both grids; one of them
+// alone is a drain half given.
+void unsatzonmodellklasse::CheckDrains() {
+  const std::string depthFile = registry[FindGrid(grids::kDrainageDepth)].fileName;
+  const std::string spacingFile = registry[FindGrid(grids::kDrainageDistance)].fileName;
+  auto path = [&](std::string name) {
+    PrefixPath(inputDirectory.c_str(), name);
+    return name;
+  };
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (!IsActive(r, c)) continue;
+      const double depth = drainageDepth[r][c], spacing = drainageDistance[r][c];
+      if ((depth == nodata) != (spacing == nodata)) {
+        const bool noDepth = depth == nodata;
+        ThrowFatal(log, 22, "FATAL: the grid ", noDepth ? grids::kDrainageDepth.name : grids::kDrainageDistance.name,
+                   " (", path(noDepth ? depthFile : spacingFile), ") holds no value (nodata) at row ", r, ", column ",
+                   c, " where the grid ", noDepth ? grids::kDrainageDistance.name : grids::kDrainageDepth.name,
+                   " gives the cell drains: give both grids a value where drains lie, nodata in both where none do!");
+      }
+      if (depth == nodata) continue;
+      const double bottom = geodeticHeads[r][c][0] - geodeticHeads[r][c][maxLayers];
+      if (!(depth > 0) || !(depth <= bottom))
+        ThrowFatal(log, 22, "FATAL: the drain depth in ", path(depthFile), " (grid ", grids::kDrainageDepth.name,
+                   ") at row ", r, ", column ", c, ": ", depth, " m lies ",
+                   depth > 0 ? "below the bottom of the soil column" : "at or above the ground", " (the column reaches ",
+                   bottom, " m below the ground): give the depth of the drains in m below the ground, within the "
+                   "soil column!");
+      if (!(spacing > 0))
+        ThrowFatal(log, 22, "FATAL: the drain spacing in ", path(spacingFile), " (grid ",
+                   grids::kDrainageDistance.name, ") at row ", r, ", column ", c, ": ", spacing,
+                   " m: give the distance between two drains in m, above 0!");
+    }
 }
 
 // ---------------------------------------------------------------- control point

@@ -415,6 +415,7 @@ inline void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, C
   cell.tanBeta = tangensBeta ? tangensBeta[r][c] : 0.0;
   cell.thawDepth = permafrostThawDepth ? permafrostThawDepth[r][c] : nodata;
   cell.drainageLayer = drainageLevel && drainageLevel[r][c] > nodata ? int32_t(drainageLevel[r][c]) : 0;
+  cell.drainageDepth = drainageDepth && cell.drainageLayer > 0 ? drainageDepth[r][c] : 0.0;
 
   CellForcing& f = s.f;
   f.waterInput = inputGrid[r][c] / S;

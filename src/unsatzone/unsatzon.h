@@ -744,6 +744,9 @@ private:
   void CreateLowerBoundaryTemperature();
   void CreateOutputGrids();
   void SetUpControlPoint();
+  // The drainage grids at every cell of the basin: drains within the soil column, a spacing above 0, both
+  // grids given or neither (code 22).
+  void CheckDrains();
   void SetUpGlacierCoupling();
   // Which subbasins hold glacier cells, from the glacier grid (at the set-up and after each resizing).
   void CountGlacierZones();

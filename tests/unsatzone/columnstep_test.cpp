@@ -140,6 +140,7 @@ struct BalanceCase {
   bool vegetation;
   double snow;  // mm of solid snow
   double drainageDistance;
+  int drainageLayer = 3;  // the drains at the bottom of this layer
 };
 const BalanceCase kBalanceCases[] = {
     {"dry, fixed step", false, 0.08, 2, 0, 0, 1.0, 2.0, 0, 0, false, false, 0, 0},
@@ -153,6 +154,7 @@ const BalanceCase kBalanceCases[] = {
     {"draining groundwater model", true, 0.40, 3, 0, 0.2, 0, 0, 2e-7, 0, false, false, 0, 0},
     {"under snow", false, 0.30, 2, 0, 0, 0.5, 1.0, 0, 0, false, true, 25, 0},
     {"oversaturated start", false, 0.50, 2, 0, 0, 0.5, 1.0, 0, 0, false, false, 0, 0},
+    {"tile drains under the table", false, 0.40, 3, 0, 0, 0.5, 1.0, 0, 0, false, true, 0, 15, 18},
 };
 
 // A cell of a case: hydrostatic below 1.5 m, capped at the start content.
@@ -168,7 +170,7 @@ void SetUpCase(Cell& c, const BalanceCase& k) {
   c.s.groundwaterModel = k.fixedBaseflow != 0;
   c.cell.tanBeta = k.slope;
   c.cell.drainageDensity = 2.0;
-  c.cell.drainageLayer = k.drainageDistance > 0 ? 3 : 0;
+  c.cell.drainageLayer = k.drainageDistance > 0 ? k.drainageLayer : 0;
   c.f.drainageDistance = k.drainageDistance;
   c.f.maxPonding = k.pond;
   c.f.qbRedFactor = k.qbRed;
@@ -796,6 +798,37 @@ TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
     }
 }
 
+// A table on a layer boundary: the two top layers of a loam column dried by a hot spell below their drained
+// content over saturated layers, groundwater feeding the column from below at 0.01 mm an hour. The table lies
+// at the top of the saturated layers, and their water rises into the dry layer over them by capillary rise
+// while the water fed from below wets it: the table leaves the boundary and the column's balance closes.
+// (Headed by the dry layer's suction as its groundwater layer, the saturated layers never gave it water, and
+// the table stayed on the boundary for a month.)
+TEST(ColumnStep, ATableOnALayerBoundaryUnderADryLayerMoves) {
+  constexpr int N = 20;
+  Soils soils(N);
+  const SoilTableEntry& loam = soils.loam;
+  Cell c(loam, N, 0.45);
+  c.s.groundwaterModel = true;
+  c.theta[1] = 0.07;
+  c.theta[2] = 0.08;
+  ASSERT_LT(c.theta[2], DrainedTheta(loam, 2));
+  c.state.table = {0, 2, 0.08, -0.2};
+  double rise = 0, fed = 0;
+  for (int step = 0; step < 24; ++step) {
+    c.state.table.baseflow = -0.01 / 1000 / kStep;
+    const double before = c.Water();
+    c.Step();
+    ASSERT_NEAR(-(c.real[0] + c.res.directflow + c.res.interflow + c.res.baseflow), c.Water() - before, 1e-9 * before);
+    rise += c.res.capillaryRise;
+    fed -= c.res.baseflow;
+  }
+  EXPECT_LT(c.state.table.distance, -0.2);
+  EXPECT_LT(rise, -1.0);  // mm: far more than the 0.24 mm fed from below
+  EXPECT_NEAR(fed, 0.24, 1e-9);
+  EXPECT_GT(c.theta[2], 0.08 + 0.001);
+}
+
 // The recharge is the water that crossed the table, wherever the table went: the saturated zone's store
 // (the water below the table above the drained contents) changes by the recharge less the baseflow. The
 // fine column's table rises from 1.81 m to the surface under 5 mm/h for 96 h. Before the rain reaches the
@@ -1113,3 +1146,84 @@ TEST(ColumnStep, MakesNoAllocation) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- tile drains
+
+// A loam column of 0.1 m layers, 2 m deep, at rest on a table 0.35 m deep, the groundwater model's baseflow
+// 0, no water input, no evaporation: one hourly water sub-step with tile drains `depth` m deep in `layer`.
+void DrainColumn(Cell& c, int layer, double depth, double spacing, double table) {
+  c.Hydrostatic(table);
+  c.s.method = 2;
+  c.s.groundwaterModel = true;
+  c.state.table.baseflow = 0;
+  c.cell.drainageLayer = layer;
+  c.cell.drainageDepth = depth;
+  c.f.drainageDistance = spacing;
+}
+
+// With the table above the drains they take what Hooghoudt's steady discharge gives for the table's height
+// over them, q = (8 K de h + 4 K h²) / L² (K 1e-5 m/s, h the height, L the spacing), de the equivalent
+// depth of the D m of soil between the drains and the closed bottom, D / (1 + D/L (8/π ln(D / 0.05 m) - 3.4)),
+// worked out by hand; the column loses exactly that water, booked with its interflow.
+TEST(TileDrains, UnderTheTableTheyGiveHooghoudtsDischarge) {
+  constexpr int N = 20;
+  Soils soils(N);
+  struct Case {
+    const char* name;
+    int layer;
+    double depth, spacing, mm;
+  } cases[] = {
+      {"at 1 m, 20 m apart: h 0.65 m, D 1 m, de 0.82547 m", 10, 1.0, 20, 0.538421},
+      {"at 1 m, 10 m apart: de 0.70281 m", 10, 1.0, 10, 1.924063},
+      {"at 1.6 m, 40 m apart: h 1.25 m, D 0.4 m, de 0.39256 m", 16, 1.6, 40, 0.228951},
+      {"on the closed bottom: h 1.65 m, 4 K h² / L² alone", 20, 2.0, 20, 0.980100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cell c(soils.loam, N, 0.4), undrained(soils.loam, N, 0.4);
+    DrainColumn(c, k.layer, k.depth, k.spacing, 0.35);
+    DrainColumn(undrained, 0, 0, 0, 0.35);
+    ASSERT_DOUBLE_EQ(c.state.table.distance, -0.35);
+    const double before = c.Water();
+    c.Step();
+    undrained.Step();
+    EXPECT_NEAR(c.res.drainage, k.mm, 2e-6);
+    EXPECT_DOUBLE_EQ(c.res.interflow, c.res.drainage);  // no slope: the drains' water is all the interflow
+    EXPECT_NEAR(before - c.Water(), c.res.drainage + c.res.directflow + c.res.baseflow, 1e-9);
+    EXPECT_LT(c.state.table.distance, undrained.state.table.distance);  // the drains lower the table
+  }
+}
+
+// Never more than the water above the drains: drains 0.38 m deep and 0.2 m apart would take 75 mm an hour;
+// they take the water the groundwater layer 3 holds above its drained content and the 0.08 m of the
+// saturated layer 4 above them, and leave what lies below them. With the table below the drains only the
+// unsaturated drain layer's water above the drained suction reaches them: none where that layer's suction
+// is above it, some where the layer is wet.
+TEST(TileDrains, NeverMoreThanTheWaterAboveThem) {
+  constexpr int N = 20;
+  Soils soils(N);
+  const SoilTableEntry& loam = soils.loam;
+  {
+    Cell c(loam, N, 0.4);
+    DrainColumn(c, 4, 0.38, 0.2, 0.35);
+    const double w3 = DrainedTheta(loam, 3), w4 = DrainedTheta(loam, 4);
+    const double above = 1000 * (0.1 * (c.theta[3] - w3) + 0.08 * (loam.theta_sat[4] - w4));
+    c.Step();
+    EXPECT_NEAR(c.res.drainage, above, 1e-9 * above);
+    EXPECT_NEAR(c.theta[4], w4 + 0.2 * (loam.theta_sat[4] - w4), 1e-12);  // its 0.02 m below the drains stay
+  }
+  {
+    Cell c(loam, N, 0.4);
+    DrainColumn(c, 5, 0.5, 20, 5.0);  // layer 5 at 4.55 m of suction
+    c.Step();
+    EXPECT_EQ(c.res.drainage, 0.0);
+  }
+  {
+    Cell c(loam, N, 0.4);
+    DrainColumn(c, 5, 0.5, 20, 1.5);  // layer 5 at 1.05 m of suction
+    const double held = 1000 * 0.1 * (c.theta[5] - DrainedTheta(loam, 5));
+    c.Step();
+    EXPECT_GT(c.res.drainage, 0.0);
+    EXPECT_LE(c.res.drainage, held);
+  }
+}

@@ -119,6 +119,54 @@ TEST(UnsatState, RootZoneMoistureAndDrainageLayer) {
   EXPECT_NE(model->statistics[unsatzonmodellklasse::kStatQDRAIN].table, nullptr);
 }
 
+// Drains lie within the column (0.4 m of four 0.1 m layers), below the ground, some metres apart; a cell
+// without drains holds nodata in both grids. The first bad cell in row order ends the set-up with code 22.
+TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
+  struct Case {
+    const char* name;
+    double depth, spacing;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"within the column", 0.35, 20, 0, ""},
+      {"at the column's bottom", 0.4, 20, 0, ""},
+      {"no drains", -9999, -9999, 0, ""},
+      {"below the bottom", 0.5, 20, 22,
+       " (grid drainage_depth) at row 2, column 3: 0.5 m lies below the bottom of the soil column (the column "
+       "reaches 0.4 m below the ground): give the depth of the drains in m below the ground, within the soil column!"},
+      {"in cm", 50, 20, 22, ": 50 m lies below the bottom of the soil column"},
+      {"at the ground", 0, 20, 22,
+       ": 0 m lies at or above the ground (the column reaches 0.4 m below the ground): give the depth"},
+      {"above the ground", -0.5, 20, 22, ": -0.5 m lies at or above the ground"},
+      {"spacing 0", 0.3, 0, 22,
+       "/drainage_distance (grid drainage_distance) at row 2, column 3: 0 m: give the distance between two drains in "
+       "m, above 0!"},
+      {"negative spacing", 0.3, -20, 22, "at row 2, column 3: -20 m: give the distance between two drains"},
+      {"a depth without spacing", 0.3, -9999, 22,
+       "/drainage_distance) holds no value (nodata) at row 2, column 3 where the grid drainage_depth gives the cell "
+       "drains: give both grids a value where drains lie, nodata in both where none do!"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Section sec;
+    sec.drainage = 1;
+    Basin b(3, 4, kTwoZones, sec);
+    b.Add("drainage_depth", 0.3);
+    b.Add("drainage_distance", 15);
+    b.Grid("drainage_depth")[2][3] = k.depth;
+    b.Grid("drainage_distance")[2][3] = k.spacing;
+    Model model(b);
+    EXPECT_EQ(model.error, k.code) << b.Console();
+    if (k.code != 0) {
+      EXPECT_TRUE(Contains(b.Console(), k.message)) << b.Console();
+    }
+    // Both depths lie in layer 4 (its bottom reaches them less 0.01 m); a cell without drains has layer 0.
+    if (k.code == 0) {
+      EXPECT_EQ(b.Grid("drainage_level")[2][3], k.depth > 0 ? 4.0 : 0.0);
+    }
+  }
+}
+
 TEST(UnsatState, WaterContentBetweenDepths) {
   SoilTableEntry soil;
   soil.theta_sat = {0.5, 0.5, 0.4, 0.4};
