@@ -3,13 +3,67 @@
 #include <algorithm>
 
 #include "framework/diaglog.h"
+#include "framework/whitespace.h"
 
 namespace {
 constexpr const char* kBlanks = " \t\r\n\v\f";
+
+// A character that ends a key: blank space and the marks of the item syntax.
+bool EndsKey(char c) { return IsBlank(c) || c == '=' || c == ';' || c == '{' || c == '}'; }
 }  // namespace
 
-UnreadKeys::UnreadKeys(DiagnosticsLog* log, std::string section, std::string keys)
-    : log_(log), section_(std::move(section)), keys_(std::move(keys)) {}
+std::vector<KeyAt> KeysIn(const std::string& text, KeyForm form) {
+  const size_t end = form == KeyForm::Items ? std::min(text.find('}'), text.size()) : text.size();
+  std::vector<KeyAt> keys;
+  auto word = [&](size_t from, size_t to) {
+    if (to > from) keys.push_back({text.substr(from, to - from), from});
+  };
+  bool itemStart = form == KeyForm::Items;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (itemStart && !IsBlank(c)) {
+      // The first word of an item: its key, with or without the "=" after it.
+      size_t j = i;
+      while (j < end && !EndsKey(text[j])) ++j;
+      word(i, j);
+      itemStart = false;
+      if (j > i) {
+        i = j - 1;
+        continue;
+      }
+    }
+    if (c == ';' || c == '{') {
+      itemStart = form == KeyForm::Items;
+    } else if (c == '=') {
+      // The word before an "=", unless it is an item's first word, which stands in the list already.
+      size_t j = i;
+      while (j > 0 && IsBlank(text[j - 1])) --j;
+      size_t k = j;
+      while (k > 0 && !EndsKey(text[k - 1])) --k;
+      if (k < j && (keys.empty() || keys.back().at != k)) word(k, j);
+    }
+  }
+  return keys;
+}
+
+size_t FindKey(const std::string& text, const std::string& key, KeyForm form, bool last) {
+  size_t found = std::string::npos;
+  for (const KeyAt& k : KeysIn(text, form)) {
+    if (k.key != key) continue;
+    found = k.at;
+    if (!last) break;
+  }
+  return found;
+}
+
+UnreadKeys::UnreadKeys(DiagnosticsLog* log, std::string section, std::string keys, std::string passed)
+    : log_(log), section_(std::move(section)), keys_(std::move(keys)), passed_(std::move(passed)) {}
+
+UnreadKeys::UnreadKeys(DiagnosticsLog* log, std::string section, const std::vector<std::string>& keys,
+                       std::string passed)
+    : log_(log), section_(std::move(section)), passed_(std::move(passed)), known_(keys) {
+  for (const std::string& k : keys) keys_ += (keys_.empty() ? "" : ", ") + k;
+}
 
 std::string UnreadKeys::KeyOf(const std::string& line) {
   const size_t start = line.find_first_not_of(kBlanks);
@@ -25,11 +79,17 @@ std::string UnreadKeys::KeyOf(const std::string& line) {
   return line.substr(start, last - start + 1);
 }
 
-void UnreadKeys::Passed(const std::string& line) {
-  const std::string key = KeyOf(line);
+void UnreadKeys::Passed(const std::string& line) { Say(KeyOf(line)); }
+
+void UnreadKeys::Unknown(const std::string& text, KeyForm form) {
+  for (const KeyAt& k : KeysIn(text, form))
+    if (std::find(known_.begin(), known_.end(), k.key) == known_.end()) Say(k.key);
+}
+
+void UnreadKeys::Say(const std::string& key) {
   if (key.empty() || std::find(said_.begin(), said_.end(), key) != said_.end()) return;
   said_.push_back(key);
   if (!log_) return;
   *log_ << "WARNING: " << section_ << ": no reader takes the key \"" << key << "\" (the keys read there: " << keys_
-        << "); its line is passed over" << "[end-entry]";
+        << "); its " << passed_ << " is passed over" << "[end-entry]";
 }

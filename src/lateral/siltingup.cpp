@@ -351,6 +351,7 @@ void siltingupclass::ReadZoneTable() {
     int code = 0;
     // Codes that end before the largest one (a comment after them, or values of the next line, which do
     // not rise) leave that code without its value.
+    if (!first) PassContinuations();
     const IntegerScan scan = ScanInteger(f, code);
     if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= last)))
       SubbasinCodesEnded(int32_t(last), largestZoneCode);

@@ -85,6 +85,14 @@ const char* KeyValue(const std::string& text, const char* key) {
   return eq == std::string::npos ? "" : text.c_str() + eq + 1;
 }
 
+// The text after the '=' of the option `key` of a grid line (a whole word before an '=': "readcode" is no
+// option of "xreadcode = 0"); null when the line has no such option.
+const char* OptionValue(const std::string& text, const char* key) {
+  const size_t k = FindKey(text, key, KeyForm::Options);
+  if (k == std::string::npos) return nullptr;
+  return text.c_str() + text.find('=', k) + 1;
+}
+
 // One line of any length; false at the end of the file.
 bool ReadLine(FILE* file, std::string& line) {
   line.clear();
@@ -347,12 +355,18 @@ void defaultini::ReadStandardGrid(int32_t number, const std::string& line) {
   if (!oldForm) p = afterWords;
   const std::string rest = p;
 
+  // An option no reader takes (a misspelt "readcod = 0") would leave the grid read from its file unseen.
+  UnreadKeys(log, "grid " + identifier + " of [standard_grids]",
+             {"fillcode", "readcode", "defaultValue", "writecode", "outname", "statfile", "statcode", "periodicity",
+              "persistent"},
+             "value")
+      .Unknown(rest, KeyForm::Options);
   auto fail = [&](const char* key) {
     ControlFileError("\nerror reading the value of " + std::string(key) + " for standard grid " +
                          std::to_string(number) + " in\n",
                      moduleName);
   };
-  const char* v = KeyValue(rest, "fillcode");
+  const char* v = OptionValue(rest, "fillcode");
   if (v) {
     if (!ParseInt(v, fillCode)) fail("fillcode");
   } else if (!oldForm) {
@@ -361,15 +375,15 @@ void defaultini::ReadStandardGrid(int32_t number, const std::string& line) {
                      moduleName);
   }
   e.fillCode = fillCode;
-  if ((v = KeyValue(rest, "readcode")) && !ParseInt(v, e.readCode)) fail("readcode");
-  if ((v = KeyValue(rest, "defaultValue")) && !ParseDouble(v, e.defaultValue)) fail("defaultValue");
+  if ((v = OptionValue(rest, "readcode")) && !ParseInt(v, e.readCode)) fail("readcode");
+  if ((v = OptionValue(rest, "defaultValue")) && !ParseDouble(v, e.defaultValue)) fail("defaultValue");
   // Before registration the whole write code stays in the units digit.
-  if ((v = KeyValue(rest, "writecode")) && !ParseInt(v, e.unitsDigit)) fail("writecode");
+  if ((v = OptionValue(rest, "writecode")) && !ParseInt(v, e.unitsDigit)) fail("writecode");
   std::string outName = file;
-  if ((v = KeyValue(rest, "outname")) && !ParseWord(v, outName, kMaxLine)) fail("outname");
-  if ((v = KeyValue(rest, "statfile")) && !ParseWord(v, e.statisticsFileName, kMaxLine)) fail("statfile");
-  if ((v = KeyValue(rest, "statcode")) && !ParseInt(v, e.statisticsCode)) fail("statcode");
-  if ((v = KeyValue(rest, "periodicity"))) {
+  if ((v = OptionValue(rest, "outname")) && !ParseWord(v, outName, kMaxLine)) fail("outname");
+  if ((v = OptionValue(rest, "statfile")) && !ParseWord(v, e.statisticsFileName, kMaxLine)) fail("statfile");
+  if ((v = OptionValue(rest, "statcode")) && !ParseInt(v, e.statisticsCode)) fail("statcode");
+  if ((v = OptionValue(rest, "periodicity"))) {
     int32_t n = 0, m = 0;
     std::string unit;
     if (!ParseInt(v, n) || !ParseWord(v, unit, kMaxPeriodUnitLength) || !ParseInt(v, m)) fail("periodicity");
@@ -377,7 +391,7 @@ void defaultini::ReadStandardGrid(int32_t number, const std::string& line) {
     e.periodicityUnit = unit;
     e.periodicityStep = m;
   }
-  if ((v = KeyValue(rest, "persistent"))) {
+  if ((v = OptionValue(rest, "persistent"))) {
     int32_t flag = 1, steps = 0;
     if (!ParseInt(v, flag)) fail("persistent");
     // A grid that is not persistent returns to its saved copy after the given number of steps.
@@ -449,6 +463,10 @@ int32_t defaultini::ReadVariableGrids() {
                            " or the identifier or the fillcode or the defaultvalue (which is new in version 7.7) in ",
                        moduleName);
     PassRestOfLine(*this, f);
+    // The line takes no options: its write code and read code stand on the two lines after it.
+    UnreadKeys(log, "grid " + identifier + " of [variable_grids]",
+               "none, the write code and the read code stand on the two lines after the grid's", "value")
+        .Unknown(lineRest, KeyForm::Options);
     ReadValue(f, "%d", &writeCode, "Writegrid for a variable grid ");
     ReadValue(f, "%d", &readCode, "Readgrid for a variable grid ");
     GridEntry& e = registry[first + j - 1];

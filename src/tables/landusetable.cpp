@@ -6,6 +6,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/sectionkeys.h"
 #include "tables/tableread.h"
 
 using tables::FindItem;
@@ -24,6 +25,32 @@ double Real(const char* key, const std::string& v) {
 }
 int32_t Int(const char* key, const std::string& v) {
   return tables::ReadItem(key, v, "a whole number", tables::LeadingInt);
+}
+
+// The keys a block of the method reads: those of every block, then the method's own.
+std::vector<std::string> BlockKeys(int method) {
+  std::vector<std::string> keys = {
+      "RootDist", "TReduWet", "useInternalParameters", "LimitReduWet", "HReduDry",
+      "StartVegetationPeriodForBalance", "StopVegetationPeriodForBalance", "JDVegetationResetForBalance",
+      "JDVegetationWriteForBalance", "IntercepCap", "StressFactorDynPhen", "JulDays", "Albedo", "rsc", "LAI", "Z0",
+      "VCF", "RootDepth", "AltDep", "rs_interception", "rs_evaporation", "SoilTillage", "SR_cultivation",
+      "SR_CropDistX", "SR_CropDistY", "SR_K_ST", "SR_C_WR", "SR_rough_coeff1", "SR_rough_coeff2",
+      "SR_StemDiameter", "SR_ResidCovrg", "n-factor", "nf_freezing", "nf_thawing"};
+  auto add = [&](std::initializer_list<const char*> more) { keys.insert(keys.end(), more.begin(), more.end()); };
+  if (method >= 3) add({"DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1"});
+  if (method == 3 || method == 4 || method == 6) add({"F*"});
+  if (method == 4)
+    add({"DP2_t0_dorm", "DP2_t1_dorm", "DP2_T_Bf", "DP2_T_Bc", "DP2_Par_a", "DP2_Par_b", "DP2_Offset_1",
+         "DP2_Offset_2"});
+  if (method == 5) add({"ForcingThreshold"});
+  if (method == 6)
+    add({"DP4_t0_dorm", "DP4_t1_dorm", "DP4_T0", "DP4_T1", "DP4_Par_a", "DP4_Par_b", "DP4_T_xylstop", "DP4_t_xs1",
+         "DP4_SPSLF"});
+  return keys;
+}
+
+bool HasKey(const std::string& keys, const char* key) {
+  return FindKey(keys, key, KeyForm::Items) != std::string::npos;
 }
 
 ItemFailure Missing(const char* key) {
@@ -183,6 +210,10 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
     if (brace == std::string::npos)
       throw ItemFailure{"its block", "none", "the \"{\" that opens the keys after the code and name"};
     keys = text.substr(brace);
+    // A key the block's method does not read (a misspelt "Albedoo") would leave its value at the default
+    // unseen.
+    UnreadKeys(log, "land use " + std::to_string(code_) + " (" + name_ + ") of [landuse_table]", BlockKeys(method_))
+        .Unknown(keys, KeyForm::Items);
 
     rootDist_ = RequiredReal(keys, "RootDist");
     tReduWet_ = RequiredReal(keys, "TReduWet");
@@ -241,7 +272,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
     ReadParameterRow(keys, "RootDepth", rootDepth_.data(), n);
     ReadParameterRow(keys, "AltDep", altDep_.data(), n);
     auto optionalRow = [&](const char* key, std::vector<double>& row, double fallback) {
-      if (keys.find(key) != std::string::npos)
+      if (HasKey(keys, key))
         ReadParameterRow(keys, key, row.data(), n);
       else
         row.assign(values, fallback);
@@ -268,7 +299,7 @@ void LanduseTableEntry::ParseBlock(DiagnosticsLog* log, const std::string& text,
     srKSt_ = RealOr(keys, "SR_K_ST", 10.0);
     srCWr_ = RealOr(keys, "SR_C_WR", 1.5);
     for (auto [key, row] : {std::pair{"SR_rough_coeff1", &srRoughCoeff1_}, std::pair{"SR_rough_coeff2", &srRoughCoeff2_}})
-      if (keys.find(key) != std::string::npos) ReadParameterRow(keys, key, row->data(), 3);
+      if (HasKey(keys, key)) ReadParameterRow(keys, key, row->data(), 3);
     optionalRow("SR_StemDiameter", srStemDiameter_, 0.01);
     optionalRow("SR_ResidCovrg", srResidCovrg_, 0.01);
     optionalRow("n-factor", nFactor_, -9999.9);

@@ -9,6 +9,7 @@
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
 #include "framework/parallel.h"
+#include "framework/sectionkeys.h"
 #include "tables/codecheck.h"
 #include "tables/tableread.h"
 
@@ -37,6 +38,12 @@ void MultilayerLanduseEntry::ParseEntry(DiagnosticsLog* log, const std::string& 
   try {
     if (!tables::ReadCodeAndName(text, code, name, 199)) throw tables::ItemFailure{};
     codeAsRead = code;
+    // A key no reader takes (a misspelt "LAI_scal") would leave its value at the default unseen.
+    const size_t brace = text.find('{');
+    UnreadKeys(log, "multilayer land use " + std::to_string(code) + " (" + name + ") of [multilayer_landuse]",
+               {"Landuse_Layers", "k_extinct", "LAI_scale"})
+        .Unknown(brace == std::string::npos ? text : text.substr(brace),
+                 brace == std::string::npos ? KeyForm::Options : KeyForm::Items);
     if (ReadLayerCodes(text, "Landuse_Layers", layerCodes, layerCount) < 1) throw tables::ItemFailure{};
     layerCodesAsRead = layerCodes;
     std::string value;

@@ -11,6 +11,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/sectionkeys.h"
 #include "tables/tableread.h"
 
 namespace {
@@ -336,7 +337,7 @@ std::string KeyValue(const std::string& text, const char* key, size_t pos) {
 
 int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key, std::vector<double>* perLayer,
                                         int32_t& horizons) {
-  const std::string value = KeyValue(text, key, text.rfind(key));
+  const std::string value = KeyValue(text, key, FindKey(text, key, KeyForm::Items, true));
   if (horizons == -1)
     return tables::ReadItem(key, value, "whole numbers of layers, one per horizon (10000 at most in all)",
                             [&](const std::string& v) {
@@ -379,7 +380,7 @@ int32_t SoilTableEntry::ReadHorizonList(const std::string& text, const char* key
 }
 
 void SoilTableEntry::ReadKeyValue(const std::string& text, const char* key, double& target) {
-  const std::string value = KeyValue(text, key, text.find(key));
+  const std::string value = KeyValue(text, key, FindKey(text, key, KeyForm::Items));
   target = tables::ReadItem(key, value, "a finite number", [](const std::string& v) {
     tables::NumberCursor numbers(v);
     double x = 0;
@@ -389,7 +390,7 @@ void SoilTableEntry::ReadKeyValue(const std::string& text, const char* key, doub
 }
 
 void SoilTableEntry::ReadGrainSizeDist(const std::string& text) {
-  const std::string value = KeyValue(text, "GrainSizeDist", text.find("GrainSizeDist"));
+  const std::string value = KeyValue(text, "GrainSizeDist", FindKey(text, "GrainSizeDist", KeyForm::Items));
   tables::ReadItem("GrainSizeDist", value, "seven fractions: sand, silt, clay, stones1 to stones4",
                    [&](const std::string& v) {
                      tables::NumberCursor numbers(v);
@@ -399,8 +400,30 @@ void SoilTableEntry::ReadGrainSizeDist(const std::string& text) {
                    });
 }
 
+namespace {
+// Every key a block of horizons is read for.
+const std::vector<std::string>& SoilBlockKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"layers", "thickness", "ksat", "theta_sat", "theta_res", "alpha", "Par_n",
+                                  "Par_m", "Par_tau", "k_recession", "EvapMaxDepth", "ThicknessScaling",
+                                  "GrainSizeDist"};
+    char key[20];
+    for (int p = 0; p <= 10; ++p) {
+      std::snprintf(key, sizeof key, "SU_PAR%.02d", p);
+      k.push_back(key);
+    }
+    for (const char* more : {"PMacroThresh", "MacroCapacity", "CapacityRedu", "MacroDepth", "DryHeatCapacity",
+                             "DryDensity", "DryThermalConduct", "KMinFrozenSoil", "maxratio", "FCap", "mSB",
+                             "ksat_topmodel", "suction", "MaxInterflowDepth"})
+      k.push_back(more);
+    return k;
+  }();
+  return keys;
+}
+}  // namespace
+
 void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText,
-                                           const char* methodWord) {
+                                           const char* methodWord, const char* entryKind, const char* section) {
   if (blockText.find(methodWord) == std::string::npos || std::strcmp(methodWord, "MultipleHorizons") != 0)
     ThrowFatal(log, 29, "FATAL: soil table definition method unknown ", blockText);
   std::string text = blockText;
@@ -412,12 +435,16 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     if (brace == std::string::npos)
       throw tables::ItemFailure{"its block", "none", "the \"{\" that opens the keys after the code and name"};
     text.erase(0, brace);
-    auto has = [&](const char* key) { return text.find(key) != std::string::npos; };
+    // A key the block does not know (a misspelt "EvapMaxDept") would leave its value at the default unseen.
+    UnreadKeys(log, std::string(entryKind) + " " + std::to_string(code) + " (" + name + ") of " + section,
+               SoilBlockKeys())
+        .Unknown(text, KeyForm::Items);
+    auto has = [&](const char* key) { return FindKey(text, key, KeyForm::Items) != std::string::npos; };
 
     int32_t horizons = -1;
     const int32_t n = ReadHorizonList(text, "layers", nullptr, horizons);
     if (n < 1)
-      throw tables::ItemFailure{"\"layers\"", tables::FoundText(text, text.rfind("layers")), "one layer at least"};
+      throw tables::ItemFailure{"\"layers\"", tables::FoundText(text, FindKey(text, "layers", KeyForm::Items, true)), "one layer at least"};
     horizonCount = horizons;
     AllocateLayers(n);
     ReadHorizonList(text, "ksat", &ksat, horizons);
@@ -539,7 +566,7 @@ void RequireTopmodelKeys(DiagnosticsLog* log, const std::string& block, int32_t 
   std::string missing;
   const size_t brace = block.find('{');
   for (const char* key : {"FCap", "mSB", "ksat_topmodel", "suction"})
-    if (brace == std::string::npos || block.find(key, brace) == std::string::npos)
+    if (brace == std::string::npos || FindKey(block.substr(brace), key, KeyForm::Items) == std::string::npos)
       missing += std::string(missing.empty() ? "" : ", ") + key;
   if (missing.empty()) return;
   ThrowFatal(log, 29, "FATAL: [soil_table], soil type ", entry, " (\"", firstLine,

@@ -65,7 +65,10 @@ struct SoilTableEntry {
   // One line of the old format; soil-model kind 2 reads the van Genuchten part too.
   void ParseOldEntry(DiagnosticsLog* log, const std::string& line, int soilModelKind);
   // A block of "key = value;" items; the text must contain the method word "MultipleHorizons".
-  void ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText, const char* methodWord);
+  // `entryKind` and `section` name the entry in the WARNING of a key no reader takes ("soil type" of
+  // "[soil_table]", "snow type" of "[LayeredSnowProperties]").
+  void ParseMultipleHorizons(DiagnosticsLog* log, const std::string& blockText, const char* methodWord,
+                             const char* entryKind = "soil type", const char* section = "[soil_table]");
   // Per-horizon list of a key (taken at its last occurrence) into the layers of each horizon. With
   // horizons == -1 it reads the layer counts of the horizons ("layers") and sets the horizon count.
   // Returns the number of layers; throws a read failure when the value cannot be read.

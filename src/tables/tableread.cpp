@@ -10,6 +10,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
+#include "framework/sectionkeys.h"
 
 namespace tables {
 
@@ -148,7 +149,7 @@ int32_t LeadingInt(const std::string& value) {
 }
 
 bool FindItem(const std::string& keyText, const char* key, std::string& value) {
-  const size_t pos = keyText.find(key);
+  const size_t pos = FindKey(keyText, key, KeyForm::Items);
   if (pos == std::string::npos) return false;
   if (!ItemValue(keyText, pos, value))
     throw ItemFailure{std::string("\"") + key + "\"", FoundText(keyText, pos),

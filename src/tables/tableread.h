@@ -134,7 +134,8 @@ private:
   int word_ = 0;
 };
 
-// The value of a key at its first occurrence in a key text: false when the key does not occur; throws
+// The value of a key at its first occurrence as an item's key in a key text (a whole key, never a part of a
+// longer one: FindKey with KeyForm::Items): false when the key does not occur; throws
 // ItemFailure when its value cannot be cut out.
 bool FindItem(const std::string& keyText, const char* key, std::string& value);
 

@@ -184,13 +184,7 @@ void bodenmodellklasse::BindGrids() {
   }
   BindGlacierGrid();
   if (!flowTimes)
-    *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
-            "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
-            "outlet of the sub-basin\n(except the effects of a linear reservoir).\nA flow travel time grid may be "
-            "created by VORKAN, writing the\nflow travel times for each grid cell to the sub basins outlet in "
-            "secounds\nwhich are reclassified into model time steps in Tavrel.\n\n"
-            "------------------------------------------------------------------------\n"
-         << "[end-entry]";
+    SayNoFlowTimes();
 }
 
 // ---------------------------------------------------------------- flow-time zones
@@ -406,6 +400,7 @@ void bodenmodellklasse::ReadSubbasinTable() {
     int code = 0;
     // Codes that end before the largest one (a comment after them, or values of the next line, which do
     // not rise) leave that code without its values.
+    if (!column.empty()) PassContinuations();
     const IntegerScan scan = ScanInteger(f, code);
     if (!column.empty()) {
       const int32_t before = int32_t(subbasins[size_t(column.back())].code);

@@ -201,13 +201,7 @@ void unsatzonmodellklasse::BindGrids() {
     CheckGridValues(flowTimes, firstRowOfProcess, lastRowOfProcess, kTravelTime, 6, "the flow travel time",
                     registry[FindGrid(grids::kFlowTimes)].fileName);
   if (!flowTimes)
-    *log << "INFO: \n------------------------------------------------------------------------\n\nWarning! There was no "
-            "flow travel time grid for surface runoff read in\nAll surface runoof will be routed immediately to the "
-            "outlet of the sub-basin\n(except the effects of a linear reservoir).\nA flow travel time grid may be "
-            "created by VORKAN, writing the\nflow travel times for each grid cell to the sub basins outlet in "
-            "secounds\nwhich are reclassified into model time steps in Tavrel.\n\n--------------------------------"
-            "----------------------------------------\n"
-         << "[end-entry]";
+    SayNoFlowTimes();
   if (heatTransferSwitch > 0) {
     temperature = Bind(grids::kTemperature);
     if (const int i = LookupGrid(grids::kTLowerBoundaryCondition, false)) {

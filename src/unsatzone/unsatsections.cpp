@@ -188,6 +188,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     // The codes must reach the largest one: codes that end early (a comment after them, or values of the
     // next line, which do not rise) leave that code, often a stray cell of the zone grid, without values.
     const int32_t before = c;
+    if (!first) PassContinuations();
     const IntegerScan scan = ScanInteger(f, c);
     if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && c <= before)))
       SubbasinCodesEnded(before, largest);
@@ -564,7 +565,7 @@ void unsatzonmodellklasse::ReadLayeredSnowProperties() {
                  "very-old-style soil table entries are allowed here\n\n");
     tables::ReadToClosingBrace(*this, "[LayeredSnowProperties]", entry, line);
     SoilTableEntry& e = snowLayerProperties[size_t(k)];
-    e.ParseMultipleHorizons(log, line, "MultipleHorizons");
+    e.ParseMultipleHorizons(log, line, "MultipleHorizons", "snow type", "[LayeredSnowProperties]");
     e.code = k;
     e.snowType = true;
     if (k > 1 && e.layerCount != snowLayerProperties[size_t(k) - 1].layerCount) {

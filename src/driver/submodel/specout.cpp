@@ -10,6 +10,8 @@
 #include "framework/signals.h"
 #include "framework/zonalstat.h"
 #include "framework/runfiles.h"
+#include "framework/sectionkeys.h"
+#include "framework/whitespace.h"
 
 namespace {
 
@@ -49,20 +51,36 @@ std::string KeyWord(DiagnosticsLog* log, const std::string& text, const std::str
   return word;
 }
 
-// Text after the first '{' up to and including the next '}'; the rest keeps what follows the '}'.
-std::string CutEntityBlock(DiagnosticsLog* log, std::string& rest) {
-  const size_t open = rest.find('{');
-  const size_t close = open == std::string::npos ? std::string::npos : rest.find('}', open);
+// The next entity of a file block: the text after the "{" of the next word "entity" up to and including the
+// "}" that closes it; `rest` keeps what follows that "}", `statements` gains what stood before the word.
+// False when no entity is left.
+bool CutEntityBlock(DiagnosticsLog* log, std::string& rest, std::string& statements, std::string& entity) {
+  size_t word = 0;
+  for (;; word += 6) {
+    word = rest.find("entity", word);
+    if (word == std::string::npos) {
+      statements += rest;
+      rest.clear();
+      return false;
+    }
+    // The word alone, not a part of a longer one ("entity_count", "myentity").
+    const size_t end = word + 6;
+    const bool starts = word == 0 || IsBlank(rest[word - 1]) || rest[word - 1] == ';' || rest[word - 1] == '{';
+    if (starts && (end == rest.size() || IsBlank(rest[end]) || rest[end] == '{')) break;
+  }
+  const size_t open = rest.find_first_not_of(" \t\r\n\v\f", word + 6);
+  const size_t close = open == std::string::npos || rest[open] != '{' ? std::string::npos : rest.find('}', open);
   if (close == std::string::npos) FormatError(log, "an entity without its braces { }");
-  std::string entity = rest.substr(open + 1, close - open);
+  statements += rest.substr(0, word);
+  entity = rest.substr(open + 1, close - open);
   rest.erase(0, close + 1);
-  return entity;
+  return true;
 }
 
 }  // namespace
 
 bool keytext::ValueAfterFirst(const std::string& text, const std::string& key, std::string& value) {
-  const size_t at = text.find(key);
+  const size_t at = FindKey(text, key, KeyForm::Items);
   if (at == std::string::npos) return false;
   const size_t eq = text.find('=', at + key.size());
   if (eq == std::string::npos) return false;
@@ -73,7 +91,7 @@ bool keytext::ValueAfterFirst(const std::string& text, const std::string& key, s
 
 std::vector<double> keytext::Numbers(const std::string& text, const std::string& key) {
   std::vector<double> numbers;
-  const size_t at = text.rfind(key);
+  const size_t at = FindKey(text, key, KeyForm::Items, true);
   if (at == std::string::npos) return numbers;
   const size_t eq = text.find('=', at + key.size());
   if (eq == std::string::npos) return numbers;
@@ -102,6 +120,9 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
       substeps(substepsIn) {
   id = KeyWord(log, text, "ID", "an entity");
   symbol = KeyWord(log, text, "Symbol", "entity " + id);
+  // A statement no reader takes (a misspelt "Symbl = H" beside "Symbol") would be lost unseen.
+  UnreadKeys(log, "entity " + id + " of [special_output]", {"ID", "Symbol", "Xcoords", "Ycoords", "Level"})
+      .Unknown(text, KeyForm::Items);
   x = keytext::Numbers(text, "Xcoords");
   y = keytext::Numbers(text, "Ycoords");
   for (double l : keytext::Numbers(text, "Level")) {
@@ -200,15 +221,18 @@ SpecialOutputFile::SpecialOutputFile(teilmodellklasse* ownerIn, DiagnosticsLog* 
                                      GridEntry* registryIn, int ncols, double xll, double yll, double cs, int nrows,
                                      const std::string& outputDirectory, int substepsIn)
     : log(logIn), registry(registryIn), owner(ownerIn), substeps(substepsIn) {
-  header = KeyWord(log, block, "header", "a file block");
-  fileName = KeyWord(log, block, "filename", "a file block");
+  // The block's own statements (header, filename) are those outside its entities.
+  std::string rest = block, statements, text;
+  std::vector<std::string> entityTexts;
+  while (CutEntityBlock(log, rest, statements, text)) entityTexts.push_back(text);
+  header = KeyWord(log, statements, "header", "a file block");
+  fileName = KeyWord(log, statements, "filename", "a file block");
+  UnreadKeys(log, "the block of file " + fileName + " of [special_output]", {"header", "filename"})
+      .Unknown(statements, KeyForm::Items);
   modelobject::PrefixPath(outputDirectory.c_str(), fileName);
-  std::string rest = block;
-  while (rest.find("entity") != std::string::npos) {
-    const std::string text = CutEntityBlock(log, rest);
-    entities.push_back(std::make_unique<SpecialOutputEntity>(this, log, text, registry, ncols, xll, yll, cs, nrows,
+  for (const std::string& t : entityTexts)
+    entities.push_back(std::make_unique<SpecialOutputEntity>(this, log, t, registry, ncols, xll, yll, cs, nrows,
                                                              substeps));
-  }
   for (const auto& e : entities) P += e->points;
   const uint64_t budget = output::BufferBytes();
   capacity = std::max<uint64_t>(1, entities.empty() ? budget / 40 : budget / (uint64_t(P + 1) * 8 + 32));

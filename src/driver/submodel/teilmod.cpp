@@ -234,11 +234,35 @@ std::string teilmodellklasse::UserControlFile() const {
   return path;
 }
 
+void teilmodellklasse::SayNoFlowTimes() {
+  *log << "WARNING: " << moduleName
+       << ": There was no flow travel time grid for surface runoff read in (\"flow_times\"): all surface runoff "
+          "will be routed immediately to the outlet of the subbasin (except the effects of a linear reservoir); a "
+          "flow travel time grid holds each cell's travel time to its subbasin's outlet in seconds, which are "
+          "reclassified into model time steps"
+       << "[end-entry]";
+}
+
+void teilmodellklasse::PassContinuations() {
+  FILE* f = controlFile;
+  if (!f) return;
+  for (;;) {
+    int ch = std::getc(f);
+    while (ch == ' ' || ch == '\t') ch = std::getc(f);
+    if (ch != '&') {
+      if (ch != EOF) std::ungetc(ch, f);
+      return;
+    }
+    while ((ch = std::getc(f)) != EOF && ch != '\n') {
+    }
+  }
+}
+
 bool teilmodellklasse::ControlLineEnded() {
   FILE* f = controlFile;
   if (!f) return true;
-  int ch = std::getc(f);
-  while (ch == ' ' || ch == '\t') ch = std::getc(f);
+  PassContinuations();
+  const int ch = std::getc(f);
   if (ch != EOF) std::ungetc(ch, f);
   return ch == EOF || ch == '\n' || ch == '\r';
 }

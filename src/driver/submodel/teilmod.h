@@ -83,14 +83,23 @@ public:
 
   // The table per subbasin of [unsatzon_model], [SiltingUpModel] and [soil_model]: the subbasin codes of
   // "zonegrid_soilmodel", rising up to the largest, then one line of values per parameter, a value for each
-  // code given. True when the control file's current line holds nothing more (blanks up to its end),
-  // which leaves the file at the line end.
+  // code given. A line of many subbasins may go on over several lines of the control file (each held to the
+  // length of a line): a "&" after the values of a line continues them on the next line, and the rest of
+  // the line after the "&" is passed over. PassContinuations passes such "&" and what follows them on their
+  // lines, leaving the file at the next value or line end.
+  void PassContinuations();
+  // True when the control file's current line holds nothing more (blanks up to its end) after
+  // PassContinuations, which leaves the file at the line end.
   bool ControlLineEnded();
   // The codes ended (a word, or a code not above the one before) after `lastCode`, before the largest code:
   // the entry names the zone grid and a cell that holds that code (code 10).
   [[noreturn]] void SubbasinCodesEnded(int32_t lastCode, int32_t largestCode);
   // A line of values with `read` values where the code line gave `expected` codes (code 10).
   [[noreturn]] void SubbasinValuesShort(const std::string& parameter, int read, int expected);
+
+  // A soil model without the grid "flow_times" routes all surface runoff at once to its subbasin's outlet:
+  // a WARNING says so (the run goes on).
+  void SayNoFlowTimes();
 
   // The control file as the user named it: the models read the copy the set-up compiled from it (its name
   // with ".$$$" appended), which an entry should not send the user to.
