@@ -61,6 +61,27 @@ TEST(SettingsLeftOut, EachIsSaidOnceInAWarning) {
         "WARNING: entity precipitation of [RegionalSuperposition]" + unread +
             "colour\" (the keys read there: entityinputgrid, regions, weights, outputgrid, writecode, outputtable, "
             "statcode); its line is passed over"}},
+      {"keys of table blocks, grid lines and special output that no reader takes",
+       {{" EvapMaxDepth = 0.2;", " EvapMaxDept = 0.2;"},
+        {"RootDist = 1.5;", "RootDist = 1.5; RootDepht = 3;"},
+        {"kolmation   1 readcode = 0", "kolmation   1 readcod = 0 readcode = 0"},
+        {"albedo.asc albedo 0 0.2 ", "albedo.asc albedo 0 0.2 readcode = 1 "},
+        {"header = elevation_and_slope;", "header = elevation_and_slope; heder = x;"},
+        {"Symbol = S;", "Symbol = S; Symbl = H;"}},
+       "",
+       false,
+       {"WARNING: soil type 1 (loam) of [soil_table]" + unread + "EvapMaxDept\" (the keys read there: layers, ",
+        "WARNING: land use 1 (grass) of [landuse_table]" + unread + "RootDepht\" (the keys read there: RootDist, ",
+        "WARNING: grid kolmation of [standard_grids]" + unread +
+            "readcod\" (the keys read there: fillcode, readcode, defaultValue, writecode, outname, statfile, statcode, "
+            "periodicity, persistent); its value is passed over",
+        "WARNING: grid albedo of [variable_grids]" + unread +
+            "readcode\" (the keys read there: none, the write code and the read code stand on the two lines after "
+            "the grid's); its value is passed over",
+        "WARNING: the block of file points.txt of [special_output]" + unread +
+            "heder\" (the keys read there: header, filename); its item is passed over",
+        "WARNING: entity slope_angle of [special_output]" + unread +
+            "Symbl\" (the keys read there: ID, Symbol, Xcoords, Ycoords, Level); its item is passed over"}},
       {"a glacier section without a glacier grid",
        {},
        "\n" + SectionOf("basin_glacier.ctl", "[ice_firn]"),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "framework/sectionkeys.h"
@@ -39,4 +41,55 @@ TEST(UnreadKeys, SaysEachKeyOnce) {
   EXPECT_EQ(text.find("max_iteratons", text.find("max_iteratons") + 1), std::string::npos) << text;
   EXPECT_NE(text.find("the key \"colour\""), std::string::npos) << text;
   EXPECT_EQ(testutil::MarkedWarnings(text), 2);
+}
+
+// The keys of a text of items and of a line of options, and where a key stands as a whole key.
+TEST(KeysIn, ItemsAndOptions) {
+  const struct {
+    const char* text;
+    KeyForm form;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"{ ksat = 1e-5; ksat_topmodel = 3e-5;\n EvapMaxDept = 0.2; }", KeyForm::Items,
+       {"ksat", "ksat_topmodel", "EvapMaxDept"}},
+      // An item without "=" is named by its first word; one whose ";" is missing hides no key after it.
+      {"{ EvapMaxDepth 0.2; PMacroThresh = 5 MacroDepth = 0.6; }", KeyForm::Items,
+       {"EvapMaxDepth", "PMacroThresh", "MacroDepth"}},
+      // Values are no keys, and the text ends at its first "}".
+      {" ID = slope_angle; Symbol = S;Symbl=H; } header = x;", KeyForm::Items, {"ID", "Symbol", "Symbl"}},
+      {"{ n-factor = 1 2; F* = 3;;\t}", KeyForm::Items, {"n-factor", "F*"}},
+      // Options among free words: only a word before an "=".
+      {" 1 readcod = 0 readcode=0 defaultValue = 1e-6   leakage coefficient (1/s)", KeyForm::Options,
+       {"readcod", "readcode", "defaultValue"}},
+      {"   travel time of the surface runoff (s)", KeyForm::Options, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const KeyAt& k : KeysIn(c.text, c.form)) {
+      keys.push_back(k.key);
+      EXPECT_EQ(std::string(c.text).compare(k.at, k.key.size(), k.key), 0) << c.text;
+    }
+    EXPECT_EQ(keys, c.keys) << c.text;
+  }
+  const std::string block = "{ ksat_topmodel = 3; ksat = 1 2; EvapMaxDept = 0.2; ksat = 4; }";
+  EXPECT_EQ(FindKey(block, "ksat", KeyForm::Items), block.find("ksat ="));
+  EXPECT_EQ(FindKey(block, "ksat", KeyForm::Items, true), block.rfind("ksat"));
+  EXPECT_EQ(FindKey(block, "EvapMaxDepth", KeyForm::Items), std::string::npos);
+  EXPECT_EQ(FindKey(" 1 xreadcode = 0", "readcode", KeyForm::Options), std::string::npos);
+}
+
+TEST(UnreadKeys, SaysTheKeysOfATextThatNoReaderTakes) {
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  {
+    DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::DEBUG, &console);
+    UnreadKeys unread(&log, "entity S of [special_output]", {"ID", "Symbol"});
+    unread.Unknown(" ID = S; Symbl = H; Symbol = S; Symbl = G; }", KeyForm::Items);
+  }
+  const std::string text = console.str();
+  EXPECT_NE(text.find("WARNING: entity S of [special_output]: no reader takes the key \"Symbl\" (the keys read "
+                      "there: ID, Symbol); its item is passed over"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testutil::MarkedWarnings(text), 1);
 }

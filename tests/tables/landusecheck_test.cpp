@@ -29,6 +29,22 @@ std::unique_ptr<MultilayerLanduseEntry[]> ReadMultilayer(ModelFixture& f, const 
 
 // ---------------------------------------------------------------- multilayer table
 
+// A key no reader of the entry takes is said once in a WARNING, with or without the entry's "{", and the
+// value it would have set stays the default.
+TEST(MultilayerTable, KeysNoReaderTakesAreSaid) {
+  for (const char* entry : {"100 forest Landuse_Layers = 12; LAI_scal = 6; LAI_scal = 7; }\n",
+                            "100 forest { Landuse_Layers = 12;\n LAI_scal = 6; LAI_scal = 7; }\n"}) {
+    ModelFixture f;
+    auto t = ReadMultilayer(f, std::string("[multilayer_landuse]\n1\n") + entry);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t[1].LAI_scale, 10) << entry;
+    EXPECT_EQ(f.TakeConsole(),
+              "WARNING: multilayer land use 100 (forest) of [multilayer_landuse]: no reader takes the key "
+              "\"LAI_scal\" (the keys read there: Landuse_Layers, k_extinct, LAI_scale); its item is passed over\n")
+        << entry;
+  }
+}
+
 TEST(MultilayerTable, ReadsEntries) {
   ModelFixture f;
   auto t = ReadMultilayer(f,

@@ -202,8 +202,8 @@ TEST(LanduseTable, KeyTextRules) {
   const std::string noDays = kRequired.substr(0, kRequired.find(" JulDays")) +
                              kRequired.substr(kRequired.find(" Albedo"));
   const Case cases[] = {
-      // The first occurrence counts, also inside a longer word written before the key.
-      {"", " XAlbedo = 0.9 0.9 0.9 0.9;\n" + kRequired, 255, 4, 0.9, 3},
+      // A key inside a longer word is none: the key itself counts.
+      {"", " XAlbedo = 0.9 0.9 0.9 0.9;\n" + kRequired, 255, 4, 0.2, 3},
       {" useInternalParameters = x1y0;", kRequired, 128, 4, 0.2, 3},
       {" useInternalParameters = 0000000111;", kRequired, 1, 4, 0.2, 3},
       {" SR_cultivation = conserving;", kRequired, 255, 4, 0.2, 1},
@@ -218,6 +218,34 @@ TEST(LanduseTable, KeyTextRules) {
     EXPECT_EQ(t[1].GetFixpointCount(), c.fixpoints) << c.extra;
     EXPECT_EQ(t[1].GetAlbedoRow()[1], c.albedo1) << c.extra;
     EXPECT_EQ(t[1].GetSrCultivation(), c.cultivation) << c.extra;
+  }
+}
+
+// Every key a block's method does not read is said once in a WARNING (a misspelt one, or one of another
+// method), and the value it would have set stays the default.
+TEST(LanduseTable, KeysNoReaderTakesAreSaid) {
+  const std::string common =
+      "RootDist, TReduWet, useInternalParameters, LimitReduWet, HReduDry, StartVegetationPeriodForBalance, "
+      "StopVegetationPeriodForBalance, JDVegetationResetForBalance, JDVegetationWriteForBalance, IntercepCap, "
+      "StressFactorDynPhen, JulDays, Albedo, rsc, LAI, Z0, VCF, RootDepth, AltDep, rs_interception, rs_evaporation, "
+      "SoilTillage, SR_cultivation, SR_CropDistX, SR_CropDistY, SR_K_ST, SR_C_WR, SR_rough_coeff1, SR_rough_coeff2, "
+      "SR_StemDiameter, SR_ResidCovrg, n-factor, nf_freezing, nf_thawing";
+  const struct {
+    std::string method, extra, console;
+  } cases[] = {
+      {"VariableDayCount", " rs_interceptions = 30 30 30 30; DP2_Par_a = 1;\n",
+       "WARNING: land use 10 (grass) of [landuse_table]: no reader takes the key \"rs_interceptions\" (the keys "
+       "read there: " + common + "); its item is passed over\n"
+       "WARNING: land use 10 (grass) of [landuse_table]: no reader takes the key \"DP2_Par_a\" (the keys read "
+       "there: " + common + "); its item is passed over\n"},
+      {"DynamicPhenology_1",
+       " F* = 150; DP1_t1_dorm = 9; DP1_T_Bf = 5.5; JDReset_TStart = 300; maxStartJDforDP1 = 170;\n", ""},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    auto t = ReadLanduse(f, Table(Block(c.method, c.extra)));
+    EXPECT_EQ(RowOf(t[1].GetRsInterceptionRow(), 4), std::vector<double>(5, 20.0)) << c.extra;
+    EXPECT_EQ(f.TakeConsole(), c.console) << c.extra;
   }
 }
 

@@ -153,7 +153,7 @@ TEST(SoilTable, BlockOptionalKeys) {
   EXPECT_EQ(e.maxratio, 20);
 }
 
-TEST(SoilTable, BlockListsAndSubstringKeys) {
+TEST(SoilTable, BlockListsOfOneValue) {
   ModelFixture f;
   // One ksat value for three horizons fills them all; without Par_m each layer's is 1 - 1/Par_n.
   auto t = ReadSoil(f,
@@ -166,12 +166,45 @@ TEST(SoilTable, BlockListsAndSubstringKeys) {
   EXPECT_DOUBLE_EQ(t[1].Par_m[4], 0.2);
   EXPECT_EQ(t[1].Par_n[4], 1.25);
   EXPECT_DOUBLE_EQ(t[1].logKMinFrozenSoil, std::log(1e-8));
+}
 
-  // A per-horizon key is taken at its last occurrence: "ksat_topmodel" after "ksat" is read as the list.
-  ModelFixture g;
-  auto u = ReadSoil(g, SoilBlock("ksat_topmodel = 3e-5;"), 2);
-  EXPECT_EQ(u[1].ksat, std::vector<double>(6, 3e-5));
-  EXPECT_EQ(u[1].ksat_topmodel, 3e-5);
+// Keys are whole words: a key inside a longer one is none ("ksat" of "ksat_topmodel" is not the ksat list), a
+// misspelt key is never taken for the key it resembles, and every key the block does not know is said once in
+// a WARNING while its value stays the default.
+TEST(SoilTable, BlockKeysAreWholeWordsAndUnknownOnesAreSaid) {
+  const std::string warning =
+      "WARNING: soil type 1 (loam) of [soil_table]: no reader takes the key \"%s\" (the keys read there: layers, "
+      "thickness, ksat, theta_sat, theta_res, alpha, Par_n, Par_m, Par_tau, k_recession, EvapMaxDepth, "
+      "ThicknessScaling, GrainSizeDist, SU_PAR00, SU_PAR01, SU_PAR02, SU_PAR03, SU_PAR04, SU_PAR05, SU_PAR06, "
+      "SU_PAR07, SU_PAR08, SU_PAR09, SU_PAR10, PMacroThresh, MacroCapacity, CapacityRedu, MacroDepth, "
+      "DryHeatCapacity, DryDensity, DryThermalConduct, KMinFrozenSoil, maxratio, FCap, mSB, ksat_topmodel, "
+      "suction, MaxInterflowDepth); its item is passed over\n";
+  const struct {
+    std::string extra;
+    double evapMaxDepth, ksat1, ksatTopmodel;
+    std::vector<std::string> unknown;  // in the order the block holds them
+  } cases[] = {
+      {"ksat_topmodel = 3e-5;", 0.1, 1e-5, 3e-5, {}},
+      {"EvapMaxDept = 0.2;", 0.1, 1e-5, 0.00001, {"EvapMaxDept"}},
+      {"EvapMaxDept = 0.2; EvapMaxDepth = 0.3;", 0.3, 1e-5, 0.00001, {"EvapMaxDept"}},
+      {"EvapMaxDepth = 0.3; EvapMaxDept = 0.2; EvapMaxDept = 0.4;", 0.3, 1e-5, 0.00001, {"EvapMaxDept"}},
+      {"XEvapMaxDepth = 0.2; kSat = 1; Ksat_topmodel = 2;", 0.1, 1e-5, 0.00001,
+       {"XEvapMaxDepth", "kSat", "Ksat_topmodel"}},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    auto t = ReadSoil(f, SoilBlock(c.extra), 2);
+    EXPECT_EQ(t[1].EvapMaxDepth, c.evapMaxDepth) << c.extra;
+    EXPECT_EQ(t[1].ksat[1], c.ksat1) << c.extra;
+    EXPECT_EQ(t[1].ksat[4], 1e-6) << c.extra;
+    EXPECT_EQ(t[1].ksat_topmodel, c.ksatTopmodel) << c.extra;
+    std::string expected;
+    for (const std::string& key : c.unknown) {
+      std::string w = warning;
+      expected += w.replace(w.find("%s"), 2, key);
+    }
+    EXPECT_EQ(f.TakeConsole(), expected) << c.extra;
+  }
 }
 
 TEST(SoilTable, KsatRecessionWithinHorizons) {

@@ -2,6 +2,7 @@
 // groups and conversions, the checks with their messages and codes, and an inactive model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -207,6 +208,57 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
       EXPECT_TRUE(Contains(log, controlFile + ") for a subbasin in unsatzon_model" + kGroupHelp)) << log;
     }
   }
+}
+
+// A table of 500 subbasins: each line goes on over three lines of the control file (no line longer than
+// 1199 characters), a "&" after the codes or values of a line continuing them on the next one; what follows
+// the "&" is passed over. A line that ends without its "&" before all values are read ends the run.
+TEST(UnsatSection, ATableOfManySubbasinsGoesOnOverSeveralLines) {
+  constexpr int kZones = 500;
+  std::vector<double> zones(kZones);
+  for (int i = 0; i < kZones; ++i) zones[size_t(i)] = i + 1;
+  // The value of subbasin i on a line, cut after every 200 values with `cut` behind the last value there.
+  auto line = [](auto value, const std::string& cut) {
+    std::string text;
+    for (int i = 1; i <= kZones; ++i) {
+      text += std::to_string(value(i));
+      text += i % 200 == 0 && i < kZones ? cut : " ";
+    }
+    return text;
+  };
+  const std::string goOn = " & subbasins up to here\n";
+  Section sec;
+  sec.codes = line([](int i) { return i; }, goOn);
+  sec.kelsqd = sec.kelsqi = line([](int i) { return i % 7 + 1; }, goOn);
+  sec.density = sec.qbRed = sec.kelsqlat = line([](int i) { return i % 3; }, " &\n");
+  sec.snowFraction = line([](int) { return 0; }, " &\n");
+  for (const std::string* l : {&sec.codes, &sec.kelsqd, &sec.density})
+    for (size_t from = 0, end; from < l->size(); from = end + 1) {
+      end = std::min(l->find('\n', from), l->size());
+      ASSERT_LE(end - from, 1199u);
+    }
+  {
+    Basin b(20, 25, zones, sec);
+    Model model(b);
+    ASSERT_EQ(model.error, 0) << b.Console().substr(0, 3000);
+    for (int i = 1; i <= kZones; ++i) {
+      const size_t k = size_t(i);
+      ASSERT_EQ(model->subbasinCodes[k], double(i));
+      ASSERT_EQ(model->kelsqd[k], (i % 7 + 1) * 60.0) << i;
+      ASSERT_EQ(model->kelsqi[k], (i % 7 + 1) * 60.0) << i;
+      ASSERT_EQ(model->drainageDensity[k], double(i % 3)) << i;
+      ASSERT_EQ(model->kelsqlat[k], i % 3 == 0 ? kNoLateralDrainage : 1.0 / (i % 3)) << i;
+      ASSERT_EQ(model->snowRunoffFraction[k], 0.0) << i;
+    }
+  }
+  // The kelsqi line without its "&": 200 values, then the line ends.
+  sec.kelsqi = line([](int i) { return i % 7 + 1; }, "\n");
+  Basin b(20, 25, zones, sec);
+  Model model(b);
+  EXPECT_EQ(model.error, 10);
+  EXPECT_TRUE(Contains(b.Console(), "the line of kelsqi in the table per subbasin holds 200 values, but the line of "
+                                    "subbasin codes gives 500 codes"))
+      << b.Console().substr(0, 3000);
 }
 
 TEST(UnsatSection, ChecksOfTheControlPointAndTheMethod) {
