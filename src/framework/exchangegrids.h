@@ -376,6 +376,9 @@ inline constexpr RegistryGridName kSnowStorageTotal{"snow_storage_total", "snow_
 // with snow ("days_snow"), and irrigation by the state of the soil waits while more lies there. A thinner
 // cover passes irrigation water on to the soil; a thicker one holds it and, when cold, freezes it.
 inline constexpr double kSnowCoverStorage = 5.0;
+// The glacier fraction of a cell from which on it counts as covered by ice: interception keeps no water there,
+// and the soil models take no interception storage of it into their water.
+inline constexpr double kFullyGlaciated = 0.99999;
 // Energy-balance methods: snow surface temperature (K) and energy balance (W/m2), also over glaciers.
 inline constexpr RegistryGridName kSurftemp{"surftemp", "snow_model"};
 inline constexpr RegistryGridName kEnergyBalance{"EnergyBalance", "snow_model"};

@@ -74,7 +74,7 @@ int routstatistic::WriteHeader(const char* statisticName, const char* moduleName
                                int registrySize) {
   if (!on_ || !constructed) return 0;
   ClaimFile(registry, statisticName, moduleName);
-  Open("wt");
+  Open();
 
   // The coupling finds the observed values right behind the routed ones.
   int index = 0;

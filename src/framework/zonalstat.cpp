@@ -194,11 +194,10 @@ void zonalstatistic::ClaimFile(const StatRegistryEntry* registry, const char* st
 
 void zonalstatistic::ReleaseFileClaim() { ReleaseTableFile(this); }
 
-void zonalstatistic::Open(const char* mode) {
+void zonalstatistic::Open() {
   if (file_) std::fclose(file_);
-  file_ = OpenOutputFile(fileName_, mode);
+  file_ = OpenOutputFile(fileName_, "wt");
   if (!file_) ThrowFatal(log_, 15, "FATAL: error opening \n", fileName_, " (", OpenFailure(), ")");
-  batchStart_ = mode[0] == 'a' ? output::BatchStart(file_) : -1;
 }
 
 void zonalstatistic::Close() {
@@ -215,9 +214,9 @@ void zonalstatistic::Close() {
 
 void zonalstatistic::WriteError() {
   const std::string reason = std::strerror(errno);
-  output::CloseCutBack(file_, off_t(batchStart_));
+  // The head rows are the file's whole text: nothing written before them to keep.
+  output::CloseCutBack(file_, -1);
   file_ = nullptr;
-  batchStart_ = -1;
   DiagnosticsLog* log = writeFailed_ ? nullptr : log_;
   writeFailed_ = true;
   output::ThrowWriteError(log, fileName_, reason);
@@ -340,7 +339,7 @@ int zonalstatistic::WriteHeader(const char* statisticName, const char* moduleNam
                                 int registrySize) {
   if (!on_ || !constructed) return -1;
   ClaimFile(registry, statisticName, moduleName);
-  Open("wt");
+  Open();
 
   int index = -1;
   for (int i = 0; registry && i < registrySize; ++i) {

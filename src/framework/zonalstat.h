@@ -57,8 +57,8 @@ public:
   zonalstatistic(const zonalstatistic&) = delete;
   zonalstatistic& operator=(const zonalstatistic&) = delete;
 
-  // Opens the file with a C mode text ("wt", "a+"); failure: code 15.
-  virtual void Open(const char* mode);
+  // Opens the file anew for the head rows ("wt"; the rows are appended by batches later); failure: code 15.
+  virtual void Open();
   // Closes the file; a close that fails is a failed write (the write error, code 18).
   virtual void Close();
   // Appends the buffered rows as one batch (output::RowBatch); a batch that fails (its open, a write, its
@@ -269,7 +269,6 @@ protected:
   std::string fileName_;
   std::string outputDirectory_;
   std::FILE* file_ = nullptr;
-  int64_t batchStart_ = -1;  // where the rows appended since the file was opened begin (-1: not appending)
   bool writeFailed_ = false;  // the write error of the file is reported
   double latestZoneMean_ = 0.0;
   int32_t stepsSinceRow_ = 0;

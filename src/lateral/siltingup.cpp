@@ -362,7 +362,14 @@ void siltingupclass::ReadZoneTable() {
                  " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
     listedCode[size_t(k)] = code;
     last = code;
-    if (code == largestZoneCode) break;
+    if (code == largestZoneCode) {
+      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
+      int next = 0;
+      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+        ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
+                   next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
+      break;
+    }
   }
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   int32_t firstListed = 0;

@@ -104,7 +104,8 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
         if (Valid(r, c)) {
           const size_t i = size_t(ZoneIndex(r, c));
-          if (i > 0) maxzeit[i] = std::max(maxzeit[i], flowTimes[r][c]);
+          // A cell of no travel time (0, or nodata) counts with zone 1 below: its subbasin has that zone.
+          if (i > 0) maxzeit[i] = std::max(maxzeit[i], std::max(1.0, flowTimes[r][c]));
         }
   }
   auto records = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& z) {

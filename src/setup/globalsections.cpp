@@ -89,8 +89,12 @@ const char* KeyValue(const std::string& text, const char* key) {
 // option of "xreadcode = 0"); null when the line has no such option.
 const char* OptionValue(const std::string& text, const char* key) {
   const size_t k = FindKey(text, key, KeyForm::Options);
-  if (k == std::string::npos) return nullptr;
-  return text.c_str() + text.find('=', k) + 1;
+  if (k != std::string::npos) return text.c_str() + text.find('=', k) + 1;
+  // The option's word without its '=': a value that no conversion accepts, so that the line is refused.
+  const size_t length = std::strlen(key);
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    if ((at == 0 || IsBlank(text[at - 1])) && (at + length == text.size() || IsBlank(text[at + length]))) return "";
+  return nullptr;
 }
 
 // One line of any length; false at the end of the file.

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/diaglog.h"
 #include "setup/defltuzr.h"
@@ -22,6 +24,35 @@ struct ClassGrid {
 
 void SkipLine(FILE* f, char* rest) {
   if (!std::fgets(rest, int(kMaxLine), f)) rest[0] = '\0';
+}
+
+// The grids that group the cells into response units, one line each: the grid's name as a grid list gives
+// it (or "[elevation_model]"), the width of a class and the spacing of the classes ("sqrt": of the square root
+// of the value).
+std::vector<ClassGrid> ReadClassGrids(defaultini& ini, FILE* f, int32_t count) {
+  std::vector<ClassGrid> grids;
+  for (int32_t i = 0; i < count; ++i) {
+    char name[kMaxLine + 1], spacing[kMaxLine + 1];
+    ClassGrid g;
+    if (std::fscanf(f, "%1200s", name) != 1) ini.ControlFileError(" error reading HRU defintions ", "");
+    // The class width divides the grid's values: a width of 0 or below makes no classes.
+    const RealScan width = ScanReal(f, g.width);
+    if (width == RealScan::NotFinite || (width == RealScan::Read && !(g.width > 0)))
+      ini.ControlFileValueError(std::string("class width of ") + name + " in [SpinUp]", ini.moduleName + ": ",
+                                g.width, kPositive);
+    if (width != RealScan::Read || std::fscanf(f, "%1200s", spacing) != 1 ||
+        std::strlen(name) > defaultini::kMaxResponseUnitKey || std::strlen(spacing) > defaultini::kMaxResponseUnitKey)
+      ini.ControlFileError(" error reading HRU defintions ", "");
+    SkipLine(f, ini.lineRest);
+    g.name = name;
+    g.squareRoot = std::strstr(spacing, "sqrt") != nullptr;
+    const std::string bracketed = "[" + g.name + "]";
+    g.grid = ini.registry[ini.FindGridOf3(GivenGridName(g.name), GivenGridName(bracketed), GivenGridName(g.name))]
+                 .grid;
+    if (!g.grid) ThrowFatal(ini.log, 33, "FATAL: ", g.name, " holds no grid values; HRU definitions need grids");
+    grids.push_back(g);
+  }
+  return grids;
 }
 
 }  // namespace
@@ -128,27 +159,7 @@ void defaultini::ReadSpinUp(int32_t& spinUpSwitchOut, int32_t& doTemperaturePreS
   };
 
   if (numGrids != 0) {
-    std::vector<ClassGrid> grids;
-    for (int32_t i = 0; i < numGrids; ++i) {
-      char name[kMaxLine + 1], spacing[kMaxLine + 1];
-      ClassGrid g;
-      if (std::fscanf(f, "%1200s", name) != 1) ControlFileError(" error reading HRU defintions ", "");
-      // The class width divides the grid's values: a width of 0 or below makes no classes.
-      const RealScan width = ScanReal(f, g.width);
-      if (width == RealScan::NotFinite || (width == RealScan::Read && !(g.width > 0)))
-        ControlFileValueError(std::string("class width of ") + name + " in [SpinUp]", moduleName + ": ", g.width,
-                              kPositive);
-      if (width != RealScan::Read || std::fscanf(f, "%1200s", spacing) != 1 ||
-          std::strlen(name) > kMaxResponseUnitKey || std::strlen(spacing) > kMaxResponseUnitKey)
-        ControlFileError(" error reading HRU defintions ", "");
-      SkipLine(f, lineRest);
-      g.name = name;
-      g.squareRoot = std::strstr(spacing, "sqrt") != nullptr;
-      const std::string bracketed = "[" + g.name + "]";
-      g.grid = registry[FindGridOf3(GivenGridName(g.name), GivenGridName(bracketed), GivenGridName(g.name))].grid;
-      if (!g.grid) ThrowFatal(log, 33, "FATAL: ", g.name, " holds no grid values; HRU definitions need grids");
-      grids.push_back(g);
-    }
+    const std::vector<ClassGrid> grids = ReadClassGrids(*this, f, numGrids);
     file.Close();
 
     int index = FreeGridIndex();

@@ -401,35 +401,34 @@ void schneemodellklasse::CreateDynamicGlacierGrids() {
 void schneemodellklasse::SetUpPermafrost() {
   permafrostSection = std::make_unique<PermafrostSection>();
   PermafrostSection& p = *permafrostSection;
+  PermafrostSettings& s = permafrostSettings;
+  PermafrostGrids& g = permafrostGrids;
   // Without output: the file name is the grid name, as for the other grids the model keeps to itself.
   const GridOrigin processRows{.first = firstRowOfProcess, .last = lastRowOfProcess, .outside = nodata};
   const bool daysGiven = RegisteredIndex(grids::kSnowFreeDaysGrid) != 0;
-  p.snowFreeDays = GridOf(grids::kSnowFreeDaysGrid, GridSpec{"SnowFreeDaysGrid", 0}, processRows);
-  p.snowCoverDays = GridOf(grids::kSnowCoverDaysGrid, GridSpec{"SnowCoverDaysGrid", 0}, processRows);
-  p.thawCoefficient = Bind(grids::kThawCoeffPermaFrost);
-  p.thawDepth = Bind(grids::kPermafrostThawDepth);
-  p.rootDepth = Bind(LayerGridName(grids::kRootDepth, 1));
+  g.snowFreeDays = GridOf(grids::kSnowFreeDaysGrid, GridSpec{"SnowFreeDaysGrid", 0}, processRows);
+  g.snowCoverDays = GridOf(grids::kSnowCoverDaysGrid, GridSpec{"SnowCoverDaysGrid", 0}, processRows);
+  g.thawCoefficient = Bind(grids::kThawCoeffPermaFrost);
+  g.thawDepth = Bind(grids::kPermafrostThawDepth);
+  g.rootDepth = Bind(LayerGridName(grids::kRootDepth, 1));
   // Every cell thaws by its coefficient from its depth: neither may be missing inside the basin.
-  for (RegistryGridName g : {grids::kThawCoeffPermaFrost, grids::kPermafrostThawDepth}) {
-    const int i = RegisteredIndex(g);
-    RequireBasinValues(registry[i].grid, g.name, registry[i].fileName);
+  for (RegistryGridName name : {grids::kThawCoeffPermaFrost, grids::kPermafrostThawDepth}) {
+    const int i = RegisteredIndex(name);
+    RequireBasinValues(registry[i].grid, name.name, registry[i].fileName);
   }
 
   OpenControlFile();
   SeekKeyword("[permafrost]", true);
   FILE* f = controlFile;
-  ReadValue(f, "%d", &p.method, "Permafrost-Method for ");
-  if (p.method != 1) ThrowFatal(log, 80, "FATAL: method for permafrost melt must be 1 (alpha*sqrt(time))");
+  ReadValue(f, "%d", &s.method, "Permafrost-Method for ");
+  if (s.method != 1) ThrowFatal(log, 80, "FATAL: method for permafrost melt must be 1 (alpha*sqrt(time))");
   // Days, mm and m/s: none of them below 0.
-  ReadValue(f, "%lf", &p.Min_Snow_Age_Refreeze, "Min_Snow_Age_Refreeze for ", kNonNegative);
-  ReadValue(f, "%lf", &p.Max_SWE_SnowFree, "Max_SWE_SnowFree for ", kNonNegative);
+  ReadValue(f, "%lf", &s.minSnowAgeRefreeze, "Min_Snow_Age_Refreeze for ", kNonNegative);
+  ReadValue(f, "%lf", &s.maxSweSnowFree, "Max_SWE_SnowFree for ", kNonNegative);
   ReadStatisticName(p.thawTable, "name of thaw depth statistics file ");
-  ReadValue(f, "%lf", &p.reducedKsat, "reduced k_sat (in m/s)", kNonNegative);
+  ReadValue(f, "%lf", &s.reducedKsat, "reduced k_sat (in m/s)", kNonNegative);
   CreateTable(p.thawTable, "thaw_depth_in_m_", 4, false);
   CloseControlFile("FATAL: cannot close ");
-  // The thaw of the step works on these; its statistics go to the section's thaw table.
-  permafrostSettings = PermafrostSettings{p.method, p.Min_Snow_Age_Refreeze, p.Max_SWE_SnowFree, p.reducedKsat};
-  permafrostGrids = PermafrostGrids{p.snowFreeDays, p.snowCoverDays, p.thawCoefficient, p.thawDepth, p.rootDepth};
   // The thaw depth of the start grid is where the thaw stands: the snow-free days that give it, so that
   // the first snow-free step deepens it from there (a count given as a grid of its own is taken as it is).
   if (!daysGiven) StartSnowFreeDays();
@@ -566,7 +565,7 @@ void schneemodellklasse::GlacierEndStep() {
     if (zonalstatistic* t = p.thawTable.table.get()) {
       ForOwnCells(modelFirstRow, modelLastRow, [&](long r, long c) {
         const long z = ZoneIndexOf(zoneGrid[r][c]);
-        if (z > 0) t->Add(r, c, z, p.thawDepth[r][c], 1.0);
+        if (z > 0) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
       });
       t->WriteStep(long(year), long(month), long(day), long(hour), 1);
     }

@@ -137,16 +137,8 @@ struct GlacierState {
   ~GlacierState();
 };
 
-// Settings of [permafrost] and the grids of the thaw depth.
+// The thaw depth table of [permafrost]; its settings are the model's PermafrostSettings, its grids its
+// PermafrostGrids (permafrost.h), each held once.
 struct PermafrostSection {
-  int32_t method = 0;                // 1: thaw depth = α·√(snow-free days)
-  double Min_Snow_Age_Refreeze = 0;  // days of snow cover after which the active layer refreezes
-  double Max_SWE_SnowFree = 0;       // mm; a cover of at most this counts as snow-free
-  double reducedKsat = 0;            // m/s, "reduced k_sat (in m/s)"
   schneemodellklasse::StatisticTable thawTable;  // "thaw_depth_in_m_" (zones of the snow model)
-  double** snowFreeDays = nullptr;     // "SnowFreeDaysGrid", days
-  double** snowCoverDays = nullptr;    // "SnowCoverDaysGrid", days
-  double** thawCoefficient = nullptr;  // "ThawCoeffPermaFrost", m per √day
-  double** thawDepth = nullptr;        // "PermafrostThawDepth", m
-  double** rootDepth = nullptr;        // "root_depth1", m
 };

@@ -80,7 +80,7 @@ public:
   // thaw left them, read from the grids beside the state file (a missing one: a WARNING and a cold start).
   void ReadPermafrostState();
   struct PermafrostStateGrid {
-    const char* name;  // the grid's name beside the state file ("<state file>_<name>")
+    std::string name;  // the grid's name beside the state file ("<state file>_<name>")
     double** grid;
   };
   std::array<PermafrostStateGrid, 4> PermafrostStateGrids() const;

@@ -37,7 +37,7 @@ std::array<schneemodellklasse::PermafrostStateGrid, 4> schneemodellklasse::Perma
   return {{{grids::kSnowFreeDaysGrid.name, g.snowFreeDays},
            {grids::kSnowCoverDaysGrid.name, g.snowCoverDays},
            {grids::kPermafrostThawDepth.name, g.thawDepth},
-           {"root_depth1", g.rootDepth}}};
+           {LayerGridName(grids::kRootDepth, 1).str(), g.rootDepth}}};
 }
 
 // ---------------------------------------------------------------- lakes
@@ -94,7 +94,7 @@ void schneemodellklasse::ReadStorageFile(const char* fileName, int32_t readMode)
   if (flowControl != 0) {
     ClaimStateGrid(storageFileName, kAlbedoGrid);
     if (permafrostGrids.snowFreeDays)
-      for (const PermafrostStateGrid& g : PermafrostStateGrids()) ClaimStateGrid(storageFileName, g.name);
+      for (const PermafrostStateGrid& g : PermafrostStateGrids()) ClaimStateGrid(storageFileName, g.name.c_str());
   }
   // Mode 0 only writes.
   if (readMode == 0) return;
@@ -246,7 +246,7 @@ void schneemodellklasse::ReadPermafrostState() {
   for (size_t i = 0; i < state.size() && missing.empty(); ++i) {
     read[i] = matrix(1, nrows, 1, ncols, nrows);
     std::string path;
-    if (!ReadStateGrid(storageFileName, state[i].name, read[i], path)) missing = path;
+    if (!ReadStateGrid(storageFileName, state[i].name.c_str(), read[i], path)) missing = path;
     // Days and depths: none below 0.
     else
       CheckGridValues(read[i], firstRowOfProcess, lastRowOfProcess, kNonNegative, 71,
@@ -314,5 +314,5 @@ void schneemodellklasse::WriteStorageFile(bool append) {
   WriteStateBlock(name, append, text);
   WriteStateGrid(storageFileName, kAlbedoGrid, albedo);
   if (permafrostGrids.snowFreeDays)
-    for (const PermafrostStateGrid& g : PermafrostStateGrids()) WriteStateGrid(storageFileName, g.name, g.grid);
+    for (const PermafrostStateGrid& g : PermafrostStateGrids()) WriteStateGrid(storageFileName, g.name.c_str(), g.grid);
 }

@@ -336,7 +336,7 @@ void interzeptionsmodellklasse::ComputeCells() {
         continue;
       }
       if (masterResponseUnits && masterResponseUnits[r][c] == nd) continue;  // its master's, copied after
-      const bool iced = GlacierFraction(r, c) >= kFullyGlaciated;
+      const bool iced = GlacierFraction(r, c) >= grids::kFullyGlaciated;
       double& transpirationTotal = L[0].transpiration[r][c];
       double inflow = input[r][c];
       double evaporationSum = 0, storageSum = 0;
@@ -436,7 +436,7 @@ void interzeptionsmodellklasse::AccumulateStatistics() {
     const Job& job = jobs[size_t(j)];
     const double g = GlacierFraction(r, c);
     if (!job.tracer) {
-      if (g < 1) job.table->Add(r, c, z, g >= kFullyGlaciated ? 0.0 : job.values[r][c], 1.0 - g);
+      if (g < 1) job.table->Add(r, c, z, g >= grids::kFullyGlaciated ? 0.0 : job.values[r][c], 1.0 - g);
       if (g > 0) job.table->Add(r, c, z, 0.0, g);
       return;
     }

@@ -108,9 +108,6 @@ public:
   };
   std::vector<std::vector<TracerLayer>> tracerLayers;
 
-  // A cell counts as covered by ice from this glacier fraction on.
-  static constexpr double kFullyGlaciated = 0.99999;
-
 private:
   void ReadSection();
   // Reads a file name and an integer code from one line of the section.

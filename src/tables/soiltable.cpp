@@ -444,7 +444,8 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
     int32_t horizons = -1;
     const int32_t n = ReadHorizonList(text, "layers", nullptr, horizons);
     if (n < 1)
-      throw tables::ItemFailure{"\"layers\"", tables::FoundText(text, FindKey(text, "layers", KeyForm::Items, true)), "one layer at least"};
+      throw tables::ItemFailure{"\"layers\"", tables::FoundText(text, FindKey(text, "layers", KeyForm::Items, true)),
+                                "one layer at least"};
     horizonCount = horizons;
     AllocateLayers(n);
     ReadHorizonList(text, "ksat", &ksat, horizons);

@@ -414,7 +414,14 @@ void bodenmodellklasse::ReadSubbasinTable() {
                  code, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
     column.push_back(k);
     listed[size_t(k)] = 1;
-    if (code == subbasinLargestCode) break;
+    if (code == subbasinLargestCode) {
+      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
+      int next = 0;
+      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+        ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
+                   next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
+      break;
+    }
   }
   if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   // The smallest subbasin has no subbasin below it to take its values from.

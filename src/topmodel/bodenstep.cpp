@@ -7,7 +7,6 @@
 
 #include "framework/diaglog.h"
 #include "setup/landuseupdate.h"
-#include "surface/interzep.h"
 #include "topmodel/bodenmod.h"
 
 void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
@@ -288,7 +287,7 @@ void bodenmodellklasse::FollowGlaciers() {
     double v = ((1.0 - g1) - (1.0 - g0)) * soil;
     if (interceptionStorage) {
       auto leaves = [&](double g) {
-        return g >= interzeptionsmodellklasse::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
+        return g >= grids::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
       };
       v += leaves(g1) - leaves(g0);
     }

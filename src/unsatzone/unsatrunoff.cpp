@@ -12,7 +12,6 @@
 #include "framework/outputbuffer.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
-#include "surface/interzep.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
@@ -563,7 +562,7 @@ void unsatzonmodellklasse::FollowGlaciers() {
       double v = (g0 - g1) * soil;
       if (interceptionStorage) {
         auto leaves = [&](double g) {
-          return g >= interzeptionsmodellklasse::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
+          return g >= grids::kFullyGlaciated ? 0.0 : (1.0 - g) * interceptionStorage[r][c];
         };
         v += leaves(g1) - leaves(g0);
       }

@@ -211,7 +211,14 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
         for (int i = p + 1; i <= k; ++i) given[size_t(i)] = 0;
       }
     }
-    if (c >= largest) break;
+    if (c >= largest) {
+      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
+      int32_t next = 0;
+      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+        SubbasinBlockError("error! there is no code " + std::to_string(next) + " (from " + controlFilePath +
+                           ") for a subbasin in " + moduleName);
+      break;
+    }
     previous = c;
   }
   SkipRestOfLine(f);

@@ -4,7 +4,6 @@
 // early ends every table on the same step: the rows of the step it stopped in are not written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,58 +74,6 @@ std::string EndingOnDay(const std::string& control, int days) {
   const std::string end = "5     end day";
   text.replace(text.find(end), end.size(), std::to_string(days) + "     end day");
   return text;
-}
-
-// Runs tavrelrzo in `dir` with its standard input held open: at the text `at` on its console it gets a
-// Ctrl-C, and while its menu waits for an answer (so the run stands still, however busy the machine is)
-// `act` is called with its process; then the menu is answered "0" (continue).
-testutil::ProcessResult RunHeldAtTheMenu(const std::string& dir, const std::vector<std::string>& args,
-                                         const std::string& at, const std::function<void(pid_t)>& act) {
-  int out[2], in[2];
-  if (::pipe(out) != 0 || ::pipe(in) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::dup2(in[0], 0);
-    ::close(out[0]);
-    ::close(in[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(TAVRELRZO)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TAVRELRZO, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(in[0]);
-  testutil::ProcessResult result;
-  bool signalled = false, answered = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.output.append(buffer, size_t(n));
-    }
-    if (!signalled && result.output.find(at) != std::string::npos) {
-      ::kill(pid, SIGINT);
-      signalled = true;
-    }
-    if (signalled && !answered && result.output.find("choose one of the above options") != std::string::npos) {
-      act(pid);
-      [[maybe_unused]] const ssize_t n = ::write(in[1], "0\n", 2);
-      ::close(in[1]);
-      answered = true;
-    }
-  }
-  if (!answered) ::close(in[1]);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
 }
 
 // The files of the output folder whose names end with ".tmp": an end state half written.
@@ -327,10 +274,16 @@ TEST(EndState, AWriteThatFailsCostsOnlyItsFile) {
     for (const auto& [name, bytes] : earlier) testutil::WriteFile(r.Output(name), bytes);
     // Only FATAL entries: the diagnostics file stays below the limit.
     const testutil::ProcessResult p =
-        RunHeldAtTheMenu(r.dir.path(), {"basin.ctl", "-diaglevel:FATAL"}, "temperature 1.6.2005 23. h", [&](pid_t pid) {
-          const struct rlimit limit{c.limit, c.limit};
-          EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
-        });
+        // Held in its Ctrl-C menu (the run stands still, however busy the machine is) while its file size
+        // limit is lowered, then continued ("0").
+        testutil::RunThroughMenu(
+            TAVRELRZO, {"basin.ctl", "-diaglevel:FATAL"}, r.dir.path(), "temperature 1.6.2005 23. h",
+            "choose one of the above options",
+            std::function<void(pid_t)>([&](pid_t pid) {
+              const struct rlimit limit{c.limit, c.limit};
+              EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+            }),
+            "0\n");
     EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
     EXPECT_NE(p.output.find("The run failed: write error examples/basin/output/" + std::string(c.failing) +
                             ": File too large\n"),

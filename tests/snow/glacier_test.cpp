@@ -351,12 +351,13 @@ TEST(Glaciers, PermafrostSectionAndGrids) {
     double** coverDays = b.Add("SnowCoverDaysGrid", 2);
     Model model(b);
     ASSERT_EQ(model.error, 0) << b.console.str();
-    const PermafrostSection& p = *model.m.permafrostSection;
-    EXPECT_EQ(p.method, 1);
-    EXPECT_EQ(p.Min_Snow_Age_Refreeze, 3.5);
-    EXPECT_EQ(p.Max_SWE_SnowFree, 20);
-    EXPECT_EQ(p.reducedKsat, 1e-8);
-    EXPECT_EQ(p.thawTable.fileName, "thaw.sta");
+    const PermafrostSettings& s = model.m.permafrostSettings;
+    const PermafrostGrids& p = model.m.permafrostGrids;
+    EXPECT_EQ(s.method, 1);
+    EXPECT_EQ(s.minSnowAgeRefreeze, 3.5);
+    EXPECT_EQ(s.maxSweSnowFree, 20);
+    EXPECT_EQ(s.reducedKsat, 1e-8);
+    EXPECT_EQ(model.m.permafrostSection->thawTable.fileName, "thaw.sta");
     EXPECT_EQ(p.snowCoverDays, coverDays);  // bound, not created
     ASSERT_NE(b.Grid("SnowFreeDaysGrid"), nullptr);  // created: no other model provides it
     EXPECT_EQ(b.Grid("SnowFreeDaysGrid")[2][2], 0.0);

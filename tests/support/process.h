@@ -113,11 +113,12 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
 }
 
 // Runs `program` with standard input open, sends SIGINT once `interruptAfter` has appeared on its output,
-// and once its Ctrl-C menu (`menu`) has appeared calls `atMenu` and answers `answer`: the program waits in
-// its menu meanwhile, so `atMenu` acts at a known moment of the run however busy the machine is.
+// and once its Ctrl-C menu (`menu`) has appeared calls `atMenu` with the child's process id (to set its
+// limits, say) and answers `answer`: the program waits in its menu meanwhile, so `atMenu` acts at a known
+// moment of the run however busy the machine is.
 inline ProcessResult RunThroughMenu(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& workingDirectory, const std::string& interruptAfter,
-                                    const std::string& menu, const std::function<void()>& atMenu,
+                                    const std::string& menu, const std::function<void(pid_t)>& atMenu,
                                     const std::string& answer, const std::vector<std::string>& environment = {}) {
   const detail::Child child = detail::StartChild(program, args, workingDirectory, environment, {});
   if (child.pid < 0) return {};
@@ -128,7 +129,7 @@ inline ProcessResult RunThroughMenu(const std::string& program, const std::vecto
       sent = true;
     }
     if (sent && !answered && output.find(menu) != std::string::npos) {
-      atMenu();
+      atMenu(child.pid);
       [[maybe_unused]] const ssize_t n = write(child.in, answer.data(), answer.size());
       close(child.in);
       answered = true;
@@ -136,6 +137,15 @@ inline ProcessResult RunThroughMenu(const std::string& program, const std::vecto
   });
   if (!answered) close(child.in);
   return result;
+}
+
+// The same with an `atMenu` that needs no process id.
+inline ProcessResult RunThroughMenu(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& workingDirectory, const std::string& interruptAfter,
+                                    const std::string& menu, const std::function<void()>& atMenu,
+                                    const std::string& answer, const std::vector<std::string>& environment = {}) {
+  return RunThroughMenu(program, args, workingDirectory, interruptAfter, menu,
+                        std::function<void(pid_t)>([&](pid_t) { atMenu(); }), answer, environment);
 }
 
 }  // namespace testutil

@@ -307,7 +307,10 @@ TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
     testutil::ChangeDir cd(b.dir.path());
     Model model(b);
     ASSERT_EQ(model.Code(), 0);
-    EXPECT_TRUE(b.Logged("Warning! There was no flow travel time grid for surface runoff read in\n"));
+    // A WARNING entry, which the run's last line counts.
+    EXPECT_TRUE(b.Logged("WARNING: soil_model: There was no flow travel time grid for surface runoff read in "
+                         "(\"flow_times\"): all surface runoff will be routed immediately to the outlet of the "
+                         "subbasin"));
     EXPECT_EQ(testutil::ReadFile(b.dir.file("modell.log")),
               "Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n");
     EXPECT_EQ(model->maxzeit[2], 1);

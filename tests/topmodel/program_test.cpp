@@ -37,6 +37,10 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// The WARNING of the example, which gives no flow travel time grid.
+constexpr const char* kNoFlowTimes =
+    "WARNING: soil_model: There was no flow travel time grid for surface runoff read in (\"flow_times\")";
+
 // The last line of a run: the count of the WARNINGs marked on its console.
 std::string CountLine(const std::string& output) {
   return testutil::WarningCountLine(testutil::MarkedWarnings(output));
@@ -152,8 +156,9 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
   const ProcessResult p = r.Run({"basin_tkz.ctl"});
   ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
   EXPECT_TRUE(EndsWith(p.output, "exitcode 0\no.k.\n\nthe end.\n" + CountLine(p.output))) << Tail(p.output);
-  // Nothing in the example is worth a WARNING.
-  EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+  // The example gives no flow travel time grid: that is its one WARNING.
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;
+  EXPECT_NE(p.output.find(kNoFlowTimes), std::string::npos) << p.output;
   // At the end of the run regional superposition writes its table (precipitation) after routing's.
   const size_t end = p.output.find("free memory ...");
   ASSERT_NE(end, std::string::npos);
@@ -273,7 +278,7 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
     if (c.paste) c.paste(r.dir.path());
     const ProcessResult p = r.Run({"basin_tkz.ctl"});
     ASSERT_EQ(p.exitCode, 0) << Tail(p.output);
-    EXPECT_EQ(testutil::MarkedWarnings(p.output), 0) << p.output;
+    EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;  // the missing flow travel time grid
     const std::string out = r.dir.file("output_tkz");
     std::vector<testutil::BasinSeries> stores, negated;
     // Dynamic glaciers: the snow cover off the glaciers (the snow storage counts the cover of a partly

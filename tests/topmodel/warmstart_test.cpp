@@ -132,7 +132,7 @@ TEST(TkzWarmStart, AStateWithoutThePermafrostGridsCountsAfresh) {
   ASSERT_TRUE(testutil::SetModelTime(second.file("basin_tkz.ctl"), {2, 0}, {2, 3}));
   const testutil::ProcessResult p = testutil::RunProcess(TAVRELTKZ, {"basin_tkz.ctl"}, second.path());
   ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
-  EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 2) << p.output;  // and the missing flow travel time grid
   EXPECT_NE(p.output.find("WARNING: in snow model: no permafrost state beside the storage content file "
                           "(examples/basin/grids/state_tkz.ftz_SnowFreeDaysGrid is missing): the snow-free days "
                           "start from the thaw depth grid, as at a cold start"),

@@ -88,7 +88,8 @@ TEST(UnsatState, ComputedStateIsHydrostaticAboveTheInitialTable) {
                              "drainage_flow", "theta_Snow"})
     EXPECT_EQ(b.Index(absent), 0) << absent;
   EXPECT_EQ(m.methodTag, "+po,");
-  EXPECT_TRUE(Contains(b.Console(), "Warning! There was no flow travel time grid for surface runoff read in"));
+  EXPECT_TRUE(Contains(b.Console(), "WARNING: unsatzon_model: There was no flow travel time grid for surface runoff "
+                                    "read in (\"flow_times\"): all surface runoff will be routed immediately"));
 
   // Statistics tables that depend on settings.
   EXPECT_NE(m.statistics[unsatzonmodellklasse::kStatPOND].table, nullptr);

@@ -251,14 +251,19 @@ TEST(UnsatSection, ATableOfManySubbasinsGoesOnOverSeveralLines) {
       ASSERT_EQ(model->snowRunoffFraction[k], 0.0) << i;
     }
   }
-  // The kelsqi line without its "&": 200 values, then the line ends.
-  sec.kelsqi = line([](int i) { return i % 7 + 1; }, "\n");
-  Basin b(20, 25, zones, sec);
-  Model model(b);
-  EXPECT_EQ(model.error, 10);
-  EXPECT_TRUE(Contains(b.Console(), "the line of kelsqi in the table per subbasin holds 200 values, but the line of "
-                                    "subbasin codes gives 500 codes"))
-      << b.Console().substr(0, 3000);
+  // The kelsqi line without its "&": 200 values, then the line ends; codes that go on after the largest.
+  Section shortLine = sec, moreCodes = sec;
+  shortLine.kelsqi = line([](int i) { return i % 7 + 1; }, "\n");
+  moreCodes.codes += " &\n501";
+  for (const auto& [changed, message] :
+       {std::pair{shortLine, std::string("the line of kelsqi in the table per subbasin holds 200 values, but the line "
+                                         "of subbasin codes gives 500 codes")},
+        std::pair{moreCodes, std::string("error! there is no code 501 (from ")}}) {
+    Basin b(20, 25, zones, changed);
+    Model model(b);
+    EXPECT_EQ(model.error, 10);
+    EXPECT_TRUE(Contains(b.Console(), message)) << b.Console().substr(0, 3000);
+  }
 }
 
 TEST(UnsatSection, ChecksOfTheControlPointAndTheMethod) {

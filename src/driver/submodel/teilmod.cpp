@@ -258,6 +258,15 @@ void teilmodellklasse::PassContinuations() {
   }
 }
 
+bool teilmodellklasse::ControlLineGoesOn() {
+  FILE* f = controlFile;
+  if (!f) return false;
+  int ch = std::getc(f);
+  while (ch == ' ' || ch == '\t') ch = std::getc(f);
+  if (ch != EOF) std::ungetc(ch, f);
+  return ch == '&';
+}
+
 bool teilmodellklasse::ControlLineEnded() {
   FILE* f = controlFile;
   if (!f) return true;

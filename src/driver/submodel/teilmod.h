@@ -88,6 +88,9 @@ public:
   // the line after the "&" is passed over. PassContinuations passes such "&" and what follows them on their
   // lines, leaving the file at the next value or line end.
   void PassContinuations();
+  // True when the next word of the control file's current line is a "&" (which it leaves to be read): after
+  // the largest code, the codes go on with one the zone grid does not hold.
+  bool ControlLineGoesOn();
   // True when the control file's current line holds nothing more (blanks up to its end) after
   // PassContinuations, which leaves the file at the line end.
   bool ControlLineEnded();
