@@ -249,3 +249,18 @@ TEST(SurfaceRoutingConcentration, TotalRunoffBeforeTheTracerSetUpIsAProgrammingE
   EXPECT_TRUE(Logged(b, "FATAL: Qg (surface routing) not initialized (may be, tracer module not linked? -> "
                         "programmers error!)"));
 }
+
+// Travel times of 0 everywhere (the runoff of every cell reaches the outlet within the step): each cell
+// counts with zone 1, which its subbasin has, instead of a record past the subbasin's zones.
+TEST(SurfaceRoutingConcentration, TravelTimesOfZeroFallInZoneOne) {
+  Basin b(2, 2);
+  b.Add("flow_times", 0);
+  Model m(b);
+  ASSERT_EQ(m.error, 0);
+  int error = -1;
+  m.m.InitTracers(error, 0, nullptr, b.statRegistry.data(), kStatRegistryCapacity);
+  ASSERT_EQ(error, 0) << b.console.str();
+  EXPECT_EQ(m.m.maxzeit[1], 1);
+  EXPECT_EQ(m.m.zoneQD[0][1][1].rel, 1.0);
+  EXPECT_EQ(m.m.zoneQI[0][1][1].rel, 1.0);
+}
