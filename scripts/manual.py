@@ -890,7 +890,11 @@ class Resolver:
         if name in ("FormatText",):
             return self.formatted(s, args[0], args[1:], ctx)
         if name == "LayerGridName":
-            return {x + PH for x in self.expression(s, args[0][0], args[0][1], ctx)}
+            # A layer given as a number literal is that number ("root_depth1"), any other a placeholder.
+            layer = PH
+            if len(args) > 1 and args[1][1] - args[1][0] == 1 and tokens[args[1][0]].text.isdigit():
+                layer = tokens[args[1][0]].text
+            return {x + layer for x in self.expression(s, args[0][0], args[0][1], ctx)}
         if name == "NameOfProcess":  # the process number before the extension: Tavrel_Diag_4711.xml
             out = set()
             for w in self.expression(s, args[0][0], args[0][1], ctx):
