@@ -288,6 +288,8 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
   month = m;
   year = y;
   AddStorageToStatistics();
+  // With silting-up the water left at the end of the step is what silting-up offers the soil at the next.
+  if (siltingUpPresent) NoteOfferedWater();
   if (processNumber == 0 && qg) {
     for (int i = 1; i <= zoneCount; ++i) {
       const FlowTimeZoneRecord& zd = zoneQD[0][size_t(i)][1];

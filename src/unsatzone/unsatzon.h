@@ -381,6 +381,10 @@ public:
   double** capillarUprise = nullptr;
   double** percolation = nullptr;
   double** directflow = nullptr;
+  // With overland flow: the water it left on each cell that the soil takes again (its grid, mm), and the
+  // runoff that formed on each cell in the last soil sub-step (the direct runoff less that water, mm).
+  double** surfaceOffered = nullptr;
+  double** formedDirectflow = nullptr;
   double** interflow = nullptr;
   double** infiltrationExcess = nullptr;
   double** totalInfiltration = nullptr;
