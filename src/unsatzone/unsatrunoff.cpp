@@ -284,6 +284,7 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     if (s.table) s.table->ResetStep();
   for (ColumnTracer& t : columnTracers) {
     if (t.table) t.table->ResetStep();
+    if (t.soilTable) t.soilTable->ResetStep();
     for (ZoneRecord& q : t.baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
   }
   for (ZoneRecord& q : baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
