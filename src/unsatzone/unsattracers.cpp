@@ -241,23 +241,26 @@ void unsatzonmodellklasse::ConcentrateTracers() {
     for (int j = 1; j <= n; ++j) {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];
       QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
-      const double Q = QBb[0][j] + QIi[0][j] + QDd[0][j];
+      // Each component weighs with its water; with overland flow the direct runoff of a step is net of the
+      // water overland flow offered the soil again and may be negative, which carries no tracer of its own.
+      const double qb = std::max(0.0, QBb[0][j]), qi = std::max(0.0, QIi[0][j]), qd = std::max(0.0, QDd[0][j]);
+      const double Q = qb + qi + qd;
       const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
                            ? glacierZones[size_t(j)].runoff
                            : 0.0;
       if (G > 0) {
         // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there:
         // the water routing takes carries the tracer of both, each with its own water.
-        const double soil = QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j];
+        const double soil = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j];
         Qg[t][j] = (soil + G * Qg[t][j]) / (Q + G);
       } else {
-        Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+        Qg[t][j] = Q > 0 ? (qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j]) / Q : 0.0;
       }
       b.cellCount = b.areaSum = b.areaSum2 = 0;
       // The table row shows the concentration of the subbasin's runoff and that of the basin's, each by its
       // water; a subbasin without runoff has none (nodata).
       ZoneRecord& z = ct.zones[size_t(j)];
-      const double water = std::max(0.0, Qg[0][j]) * z.relArea;
+      const double water = (Q + std::max(0.0, G)) * z.relArea;
       z.areaSum = z.relArea;
       z.areaSum2 = water;
       z.cellCount = Qg[t][j] * water;
