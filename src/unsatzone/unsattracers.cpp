@@ -58,8 +58,10 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
                                                     ct.soilStatisticsPath.data(), outputDirectory.c_str(),
                                                     outputListCount, outputListCodes);
     if (result != 0) throw result;
-    std::snprintf(name, sizeof name, "tracer concentration in the soil water for tracer %d (%s) ", t, info.name.c_str());
-    ct.soilTable->WriteHeader(name, moduleName.c_str(), statRegistry, statRegistrySize);
+    char soilName[kMaxLine + 1];
+    std::snprintf(soilName, sizeof soilName, "tracer concentration in the soil water for tracer %d (%s) ", t,
+                  info.name.c_str());
+    ct.soilTable->WriteHeader(soilName, moduleName.c_str(), statRegistry, statRegistrySize);
 
     ct.input = registry[FindWaterInputTracer(grids::WaterTaker::kSoil, interceptionFirst, t)].grid;
 
