@@ -427,6 +427,14 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!IsActive(r, c)) continue;
+      // With overland flow the soil's direct runoff holds the water overland flow left on the cell again
+      // (every soil sub-step without silting-up, over the step's sub-steps with it): the runoff of the step
+      // is the water that left the surface, counted once, negative where run-on soaks in.
+      double direct = directflow[r][c];
+      if (surfaceOffered) {
+        direct -= siltingUpIsStorage ? surfaceOffered[r][c] : surfaceOffered[r][c] / S;
+        formedDirectflow[r][c] = direct;
+      }
       int o = 0;
       const int z = QueueZoneOfCell(r, c, o);
       if (z == 0) continue;
@@ -442,14 +450,6 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       // The unglacierized share with its values, the glacierized share with 0: the glaciers' own runoff
       // comes from the snow model.
       if (f < 1) {
-        // With overland flow the soil's direct runoff holds the water overland flow left on the cell
-        // again (every soil sub-step without silting-up, over the step's sub-steps with it): the runoff
-        // of the step is the water that left the surface, counted once, negative where run-on soaks in.
-        double direct = directflow[r][c];
-        if (surfaceOffered) {
-          direct -= siltingUpIsStorage ? surfaceOffered[r][c] : surfaceOffered[r][c] / S;
-          formedDirectflow[r][c] = direct;
-        }
         qd.n += u;
         qd.sx += w * direct * u * S;
         qd.RelCellSum += w * u;
