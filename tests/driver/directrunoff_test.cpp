@@ -1,10 +1,11 @@
 // The soil columns' direct runoff with overland flow on, read as the README reads it: a storm on the example
 // (its rain 2.4 times as heavy, some 85 mm) with 1, 4 and 12 soil sub-steps, with and without silting-up.
-// From step to step the direct runoff of `qd.sta` is what overland flow received: what it handed on
-// (`qdsr.sta`) plus the change of the water on the surface (`srstor.sta`) and in its transit
-// (`srtransit.sta`), whatever the sub-steps. (Counted again at every sub-step it had been up to 1.4 mm a step
-// more, 44 mm over the storm against 18 mm that overland flow handed on.) With one sub-step the direct-flow
-// grid summed over the run is the table's runoff cell by cell: runoff forms on the land cells.
+// From step to step, in every zone, the columns' direct runoff, interflow and baseflow (`qd.sta`, `qi.sta`,
+// `qb.sta`) are what overland flow hands routing (`qgsr.sta`) plus the change of the water on the surface
+// (`srstor.sta`) and in its transit (`srtransit.sta`), whatever the sub-steps. (Counted again at every
+// sub-step the direct runoff had been up to 1.38 mm a step more, 44 mm over the storm where 18 mm formed.)
+// With one sub-step the direct-flow grid summed over the run is the table's runoff cell by cell: runoff
+// forms on the land cells.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,13 +20,6 @@
 #include "tracerlevels.h"
 
 namespace {
-
-// The basin's column ("tot_average", the last) of every row of a statistics table.
-std::vector<double> BasinColumn(const std::string& path) {
-  std::vector<double> v;
-  for (const auto& row : tracerlevels::TableRows(path)) v.push_back(row.back());
-  return v;
-}
 
 // The values of a binary grid's cells, nodata left out.
 std::vector<double> GridValues(const std::string& path) {
@@ -79,24 +73,22 @@ TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
     const testutil::ProcessResult run = copy.Run({copy.control});
     ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
 
-    const std::vector<double> qd = BasinColumn(copy.Output("qd.sta")), handed = BasinColumn(copy.Output("qdsr.sta"));
-    const std::vector<double> surface = BasinColumn(copy.Output("srstor.sta"));
-    const std::vector<double> transit = BasinColumn(copy.Output("srtransit.sta"));
+    const auto qd = tracerlevels::TableRows(copy.Output("qd.sta")), qi = tracerlevels::TableRows(copy.Output("qi.sta"));
+    const auto qb = tracerlevels::TableRows(copy.Output("qb.sta")), handed = tracerlevels::TableRows(copy.Output("qgsr.sta"));
+    const auto surface = tracerlevels::TableRows(copy.Output("srstor.sta"));
+    const auto transit = tracerlevels::TableRows(copy.Output("srtransit.sta"));
     ASSERT_EQ(qd.size(), size_t(24 * days));
-    ASSERT_EQ(handed.size(), qd.size());
-    ASSERT_EQ(surface.size(), qd.size());
-    ASSERT_EQ(transit.size(), qd.size());
-    // Overland flow hands on a little more than its tables show it received, the same with any number of
-    // sub-steps (up to 0.025 mm a step, 0.42 mm over the storm): the bounds leave that, not water counted
-    // again (0.32 to 1.36 mm a step, 5 to 25 mm over the storm with 4 and 12 sub-steps).
-    double total = 0, apart = 0;
+    for (const auto* t : {&qi, &qb, &handed, &surface, &transit}) ASSERT_EQ(t->size(), qd.size());
+    double total = qd[0].back();
+    // The first step of the cold start hands on runoff the columns formed before it.
     for (size_t i = 1; i < qd.size(); ++i) {
-      const double received = handed[i] + surface[i] - surface[i - 1] + transit[i] - transit[i - 1];
-      EXPECT_NEAR(qd[i], received, 0.05) << "row " << i + 1;
-      apart += received - qd[i];
-      total += qd[i];
+      total += qd[i].back();
+      if (i == 1) continue;
+      for (size_t z = 0; z < qd[i].size(); ++z) {
+        const double received = handed[i][z] + surface[i][z] - surface[i - 1][z] + transit[i][z] - transit[i - 1][z];
+        EXPECT_NEAR(qd[i][z] + qi[i][z] + qb[i][z], received, 2e-5) << "row " << i + 1 << ", column " << z + 1;
+      }
     }
-    EXPECT_NEAR(apart, 0, 0.6);
     EXPECT_GT(total, 15.0);  // the storm ran off
     if (k.substeps == 1) {
       // The grid holds each cell's runoff of the step: summed over the run and over the cells, the table's.
@@ -105,7 +97,7 @@ TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
       double sum = 0;
       size_t landCellsWithRunoff = 0;
       for (double x : grid) sum += x, landCellsWithRunoff += x > 1.0;
-      EXPECT_NEAR(sum / double(grid.size()), total + qd[0], 1e-3 * total);
+      EXPECT_NEAR(sum / double(grid.size()), total, 1e-3 * total);
       EXPECT_GT(landCellsWithRunoff, 200u);  // 292 land cells, 40 river cells
     }
   }
