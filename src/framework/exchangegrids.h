@@ -243,6 +243,10 @@ inline constexpr RegistryGridName kSurfaceRoutingHeadOld{"SurfaceRoutingHeadOld"
 inline constexpr RegistryGridName kSurfaceRoutingRoughnessX{"SurfaceRoutingRoughnessX", "SurfaceRoutingModel"};
 inline constexpr RegistryGridName kSurfaceRoutingRoughnessY{"SurfaceRoutingRoughnessY", "SurfaceRoutingModel"};
 inline constexpr RegistryGridName kSurfaceRoutingManningCoeff{"SurfaceRoutingManningCoeff", "SurfaceRoutingModel"};
+// The water overland flow left on a cell that the soil is offered again (mm): without silting-up all of it
+// in the next soil sub-step, with silting-up over the soil sub-steps of the next step (silting-up offers it
+// then). The soil's direct runoff less this water is the runoff that formed on the cell.
+inline constexpr RegistryGridName kSurfaceWaterOffered{"SurfaceWaterOfferedToSoil", "SurfaceRoutingModel"};
 // Groundwater layers (stems, layer L = 1..n): aquifer thickness (m; layer 1 is set to the soil depth by the
 // groundwater model), conductivities (m/s) and storage coefficient (-; layer 1 is set to the drainable
 // porosity at the table by the soil columns once per soil sub-step), fixed heads and flows, leakage.

@@ -884,10 +884,11 @@ void gwflowclass::FinishMixing() {
           const double* volume = mixVolumes[size_t(L)][r];
           for (long c = run.first; c <= run.last; ++c) {
             if (g && g[c] >= 1) continue;
-            const double w = relCellArea ? relCellArea[r][c] : 1.0;
-            sums.cellCount += conc[c] * w;
-            sums.areaSum += volume[c] * w;
-            sums.areaSum2 += w;
+            // By water: a cell holding little water weighs little; a zone whose layer holds none shows nodata.
+            const double w = relCellArea ? relCellArea[r][c] : 1.0, v = std::max(0.0, volume[c]) * w;
+            sums.cellCount += conc[c] * v;
+            sums.areaSum += w;
+            sums.areaSum2 += v;
           }
         }
         tl.zones[size_t(z)] = sums;

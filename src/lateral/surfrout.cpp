@@ -268,6 +268,12 @@ void surfaceroutingclass::CreateGrids() {
   inputOrNew(grids::kSurfaceRoutingQIn, 0.0, qIn, ownsQIn_);
   inputOrNew(grids::kSurfaceRoutingQOut, 0.0, qOut, ownsQOut_);
   inputOrNew(grids::kCriticalShearStress, 0.9, criticalShear, ownsShear_);
+  // The water on the surface at the start (an earlier run's) is offered to the soil first.
+  offered = NewGrid(0.0, nodata);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (Valid(r, c)) offered[r][c] = std::max(0.0, surfaceStorage[r][c]);
+  add("", offered, nullptr, 1, grids::kSurfaceWaterOffered, 0);
 }
 
 void surfaceroutingclass::MakeTable(Table& t, const std::string& file, int32_t code, int precision,
@@ -513,6 +519,7 @@ void surfaceroutingclass::ReleaseAll() {
   freeGrid(qIn, ownsQIn_);
   freeGrid(qOut, ownsQOut_);
   freeGrid(criticalShear, ownsShear_);
+  freeGrid(offered, true);
   FreeArray(qg);
   if (ownsQdIn_) FreeArray(qdIn);
   FreeArray(qdOut);

@@ -154,6 +154,9 @@ public:
   double** qIn = nullptr;   // mm per sub-step
   double** qOut = nullptr;  // mm per sub-step
   double** criticalShear = nullptr;
+  // The water this model left on each cell that the soil takes again ("SurfaceWaterOfferedToSoil", mm): the
+  // storage after each soil sub-step without silting-up, after each model step with it.
+  double** offered = nullptr;
   std::vector<int> ownedIndex;  // registry entries this model created
 
   // ---- sub-step state
@@ -239,6 +242,8 @@ private:
   double SoilSubstepSeconds() const { return timeStep / substeps * 60.0; }
   void ReadFlowTimeZones();
   void AccumulateFlowTimes();
+  // "SurfaceWaterOfferedToSoil" := the water left on the surface.
+  void NoteOfferedWater();
   void AddStorageToStatistics();
   // The valid cells of each subbasin (ZoneIndex) as runs along rows, in grid order, listed at the first
   // step (the zone grid and the cells of the process do not change during a run): the sums of the

@@ -289,6 +289,8 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
   month = m;
   year = y;
   AddStorageToStatistics();
+  // With silting-up the water left at the end of the step is what silting-up offers the soil at the next.
+  if (siltingUpPresent) NoteOfferedWater();
   if (processNumber == 0 && qg) {
     for (int i = 1; i <= zoneCount; ++i) {
       const FlowTimeZoneRecord& zd = zoneQD[0][size_t(i)][1];
@@ -341,7 +343,9 @@ void surfaceroutingclass::EndStep(long h, long d, long m, long y) {
         } else {
           qg[k][i] = s > 0 ? (base * cBase + qiOut[0][i] * qiOut[k][i] + qdOut[0][i] * qdOut[k][i]) / s : 0;
         }
-        if (tr.statistics) tr.statistics->Add(0, 0, i, qg[k][i], 1);
+        // By the water handed to routing (over the subbasin's share of the basin): the basin's column is the
+        // concentration of all of it; a subbasin without runoff shows 0.
+        if (tr.statistics) tr.statistics->Add(0, 0, i, qg[k][i], std::max(0.0, s + glacier) * zoneTable[i].relArea);
       }
       if (tr.statistics) tr.statistics->WriteStep(y, m, d, h);
     }

@@ -444,7 +444,18 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
         }
       }
   }
+  if (!siltingUpPresent) NoteOfferedWater();
   AccumulateFlowTimes();
+}
+
+// What stays on the surface goes back to the soil: the soil's next direct runoff holds it again, so the
+// runoff that forms on a cell is that direct runoff less this water.
+void surfaceroutingclass::NoteOfferedWater() {
+  const long first = firstRowOfProcess, last = lastRowOfProcess;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+  for (long r = first; r <= last; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+      if (Valid(r, c)) offered[r][c] = std::max(0.0, surfaceStorage[r][c]);
 }
 
 // The water on the surface as the last soil sub-step left it: a store shows as it stands at the end of the

@@ -27,6 +27,20 @@ void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, i
 void SP_class::BindLake(int32_t lakeSwitch, const LakeGrids& grids) {
   lakeSwitch_ = lakeSwitch;
   lake_ = grids;
+  lake_.amounts.resize(lake_.tracers.size(), 0);
+}
+
+// A lake's water is the pond of its cells, whose tracer the soil columns hold in the store of the surface:
+// the lake reads the concentration of that water and gives its own back to it, so that what soaks in, what
+// evaporates and what the lake lets out carry one tracer.
+double SP_class::PondConcentration(int32_t k, int32_t r, int32_t c) const {
+  const double v = lake_.tracers[size_t(k)][r][c][0], p = lake_.ponding[r][c];
+  if (!lake_.amounts[size_t(k)]) return v;
+  return p > 0 ? v / p : 0.0;
+}
+
+void SP_class::SetPondTracer(int32_t k, int32_t r, int32_t c, double concentration) const {
+  lake_.tracers[size_t(k)][r][c][0] = lake_.amounts[size_t(k)] ? concentration * lake_.ponding[r][c] : concentration;
 }
 
 // The cells of the bounding rectangle that carry the reservoir's number, in row-then-column order.
@@ -168,7 +182,7 @@ double SP_class::LakeVolumeFromCells(std::vector<double>& c) const {
     if (!(p > 0)) return;
     const double w = p / 1000.0 * a;
     c[0] += w;
-    for (int32_t k = 1; k <= ntr_; ++k) c[size_t(k)] += lake_.tracers[size_t(k)][r][col] * w;
+    for (int32_t k = 1; k <= ntr_; ++k) c[size_t(k)] += PondConcentration(k, r, col) * w;
   });
   for (int32_t k = 1; k <= ntr_; ++k) c[size_t(k)] = c[0] > 0 ? c[size_t(k)] / c[0] : 0.0;
   return c[0];
@@ -182,7 +196,7 @@ long SP_class::DistributeLakeLevel(double volume) {
     const double z = lake_.ground[r][c];
     const bool under = z < L;
     lake_.ponding[r][c] = under ? (L - z) * 1000.0 : 0.0;
-    for (int32_t k = 1; k <= ntr_; ++k) lake_.tracers[size_t(k)][r][c] = under ? content[size_t(k)] : 0.0;
+    for (int32_t k = 1; k <= ntr_; ++k) SetPondTracer(k, r, c, under ? content[size_t(k)] : 0.0);
     wet += under ? 1 : 0;
   });
   return wet;
@@ -195,7 +209,7 @@ void SP_class::LakeVolumeFromWetCell() {
     if (found || !(lake_.ponding[r][c] > 0)) return;
     found = true;
     content[0] = LevelToVolume(lake_.ponding[r][c] / 1000.0 + lake_.ground[r][c]);
-    for (int32_t k = 1; k <= ntr_; ++k) content[size_t(k)] = lake_.tracers[size_t(k)][r][c];
+    for (int32_t k = 1; k <= ntr_; ++k) content[size_t(k)] = PondConcentration(k, r, c);
   });
   if (!found) std::fill(content.begin(), content.end(), 0.0);
 }

@@ -37,7 +37,10 @@ struct LakeGrids {
   double** pondInflow = nullptr;
   double** pondEvapotranspiration = nullptr;
   double** pondExchange = nullptr;
-  std::vector<double**> tracers;  // 1..ntr: concentration in the ponding water
+  // 1..ntr: the soil columns' tracer stacks, whose level 0 is the store of a cell's surface, its pond: a
+  // concentration, or an amount (concentration times mm of water) where `amounts` says so.
+  std::vector<double***> tracers;
+  std::vector<char> amounts;
   // The soil's mark of the cells whose pond is a lake's water (optional): the lake sets it on its cells.
   double** routedCells = nullptr;
   const RowExtent* rowExtents = nullptr;
@@ -129,4 +132,7 @@ private:
   std::vector<double> levels_, volumes_;  // from the top down; the last entry is the bottom, volume 0
   std::vector<double> previousContent_, cellContent_;
   template <class F> void ForEachLakeCell(F&& f) const;
+  // The concentration of tracer k in the pond of a lake cell, and that pond's tracer set to one.
+  double PondConcentration(int32_t k, int32_t r, int32_t c) const;
+  void SetPondTracer(int32_t k, int32_t r, int32_t c, double concentration) const;
 };

@@ -79,8 +79,11 @@ routingclass::routingclass(int& error, const Settings& s)
       }
       if (const int k = LookupGrid(grids::kRoutedLakeCells, false)) g.routedCells = registry[k].grid;
       g.tracers.assign(size_t(ntr_) + 1, nullptr);
-      for (int32_t k = 1; k <= ntr_; ++k)
-        g.tracers[size_t(k)] = registry[FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon))].grid;
+      g.amounts.assign(size_t(ntr_) + 1, 0);
+      for (int32_t k = 1; k <= ntr_; ++k) {
+        g.tracers[size_t(k)] = registry[FindGrid(grids::TracerStorageName(k, grids::section::kUnsatzon))].stack;
+        g.amounts[size_t(k)] = routing_.tracerTable && routing_.tracerTable[k].evaporating == 0;
+      }
       g.rowExtents = rowExtents;
       g.firstRow = firstRowOfProcess;
       g.lastRow = lastRowOfProcess;

@@ -1093,8 +1093,10 @@ void schneemodellklasse::AddStatistics() {
       for (int i = 1; i < int(tracers.size()); ++i) {
         TracerRecord& t = tracers[size_t(i)];
         if (!t.statistics) continue;
-        const double w = tracerTable[i].evaporating ? stored : 1.0;
-        t.statistics->Add(r, c, z, t.storage[r][c], w);
+        // The concentration of the snow's water, by that water: the storage of a tracer that does not
+        // evaporate is its amount (mg/l x mm). A zone without snow shows 0.
+        const double W = std::max(0.0, stored), v = t.storage[r][c];
+        t.statistics->Add(r, c, z, tracerTable[i].evaporating ? v : (W > 0 ? v / W : 0.0), W);
       }
   });
   for (Statistic s : {kStatStorage, kStatOutflow, kStatMeltOnly, kStatDays, kStatAge, kStatSnowfall, kStatRain,

@@ -440,10 +440,12 @@ void interzeptionsmodellklasse::AccumulateStatistics() {
       if (g > 0) job.table->Add(r, c, z, 0.0, g);
       return;
     }
+    // The concentration of the water the leaves hold, by that water: a storage of an evaporating tracer is
+    // that concentration, one of a tracer that does not evaporate its amount (mg/l x mm). Without water on
+    // the leaves a zone shows 0.
     const bool evaporating = job.tracer < int(tracerKinds.size()) && tracerKinds[size_t(job.tracer)].evaporating;
-    const double w = evaporating ? water[r][c] : 1.0;
-    if (g < 1) job.table->Add(r, c, z, job.values[r][c], w);
-    if (g > 0) job.table->Add(r, c, z, job.values[r][c], w);
+    const double W = std::max(0.0, water[r][c]), v = job.values[r][c];
+    job.table->Add(r, c, z, evaporating ? v : (W > 0 ? v / W : 0.0), W);
   });
 }
 

@@ -355,7 +355,8 @@ void irrigationclass::ApplyIrrigation() {
           double cSource = cIn;
           if (source == IrrigationSource::kGroundwater && pumpedConcentration && A > 0.0)
             cSource = pumpedConcentration(r, c, A, t);
-          else if (source == IrrigationSource::kGroundwater && t < int(tracerStorage.size()) && tracerStorage[size_t(t)])
+          else if (source == IrrigationSource::kGroundwater && t < int(tracerStorage.size()) && tracerStorage[size_t(t)] &&
+                   tracerStorage[size_t(t)][r][c] > nd)  // nodata: a dried top layer has no concentration
             cSource = tracerStorage[size_t(t)][r][c];
           else if (source == IrrigationSource::kSurfaceWater && z >= 1 && maxIrrigation)
             cSource = maxIrrigation[t][z];

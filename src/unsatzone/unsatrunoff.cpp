@@ -237,6 +237,14 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     stepLookupsDone = true;
     if (!mpiRegions) mpiRegions = BindIfPresent(grids::kMPIRegions);
     groundwaterHead1 = BindIfPresent(LayerGridName(grids::kGwHead, 1));
+    // Overland flow registers its grid after the soil's set-up.
+    if (surfaceRoutingActive && !surfaceOffered) {
+      surfaceOffered = BindIfPresent(grids::kSurfaceWaterOffered);
+      if (surfaceOffered) {
+        formedDirectflow = NewGrid(0.0, nodata);
+        slots.push_back(Slot{formedDirectflow, nullptr, 0, true});
+      }
+    }
     if (siltingUpIsStorage)
       for (int t = 1; t <= tracerCount; ++t)
         if (ColumnTracer& ct = columnTracers[size_t(t)]; !ct.silting)
@@ -275,6 +283,7 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     if (s.table) s.table->ResetStep();
   for (ColumnTracer& t : columnTracers) {
     if (t.table) t.table->ResetStep();
+    if (t.soilTable) t.soilTable->ResetStep();
     for (ZoneRecord& q : t.baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
   }
   for (ZoneRecord& q : baseflowSums) q.areaSum = q.cellCount = q.areaSum2 = 0;
@@ -417,6 +426,14 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       if (!IsActive(r, c)) continue;
+      // With overland flow the soil's direct runoff holds the water overland flow left on the cell again
+      // (every soil sub-step without silting-up, over the step's sub-steps with it): the runoff of the step
+      // is the water that left the surface, counted once, negative where run-on soaks in.
+      double direct = directflow[r][c];
+      if (surfaceOffered) {
+        direct -= siltingUpIsStorage ? surfaceOffered[r][c] : surfaceOffered[r][c] / S;
+        formedDirectflow[r][c] = direct;
+      }
       int o = 0;
       const int z = QueueZoneOfCell(r, c, o);
       if (z == 0) continue;
@@ -433,7 +450,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       // comes from the snow model.
       if (f < 1) {
         qd.n += u;
-        qd.sx += w * directflow[r][c] * u * S;
+        qd.sx += w * direct * u * S;
         qd.RelCellSum += w * u;
         qi.n += u;
         qi.sx += w * interflow[r][c] * u * S;
@@ -519,6 +536,12 @@ void unsatzonmodellklasse::EndStep(long, long, long, long) {
                             kStatThawDepth, kStatUNCONV, kStatTransit};
   for (Statistic s : rows)
     if (statistics[s].table) statistics[s].table->WriteStep(long(year), long(month), long(day), long(hour));
+  if (formedDirectflow) {
+    // The grid shows where runoff formed (overland flow has put what it delivered to the rivers there).
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+      for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
+        if (IsActive(r, c)) directflow[r][c] = formedDirectflow[r][c];
+  }
   WriteStepOutput(outputOrder_);
   if (processNumber == 0 && tracerCount > 0) ConcentrateTracers();
   if (!columnGlacierShare) EndPackStep();

@@ -48,6 +48,20 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     if (result != 0) throw result;
     std::snprintf(name, sizeof name, "tracer concentration for tracer %d (%s) ", t, info.name.c_str());
     ct.table->WriteHeader(name, moduleName.c_str(), statRegistry, statRegistrySize);
+    // The soil water's own concentration beside it: the runoff's table holds what leaves the columns.
+    ct.soilZones = ct.zones;
+    CopyName(log, ct.soilStatisticsPath.data(), ct.soilStatisticsPath.size(),
+             FormatText("%s%.3ssoilw.%s", info.path.c_str(), info.name.c_str(), info.statext.c_str()),
+             "the soil-water table of tracer " + info.name);
+    ct.soilTable = std::make_unique<zonalstatistic>(result, log, statRegistry, statRegistrySize, nullptr, nrows, ncols,
+                                                    ct.soilZones.data(), zoneCount, info.statcode, 99,
+                                                    ct.soilStatisticsPath.data(), outputDirectory.c_str(),
+                                                    outputListCount, outputListCodes);
+    if (result != 0) throw result;
+    char soilName[kMaxLine + 1];
+    std::snprintf(soilName, sizeof soilName, "tracer concentration in the soil water for tracer %d (%s) ", t,
+                  info.name.c_str());
+    ct.soilTable->WriteHeader(soilName, moduleName.c_str(), statRegistry, statRegistrySize);
 
     ct.input = registry[FindWaterInputTracer(grids::WaterTaker::kSoil, interceptionFirst, t)].grid;
 
@@ -171,10 +185,11 @@ void unsatzonmodellklasse::ReleaseTracers() {
   if (!flowControl) return;
   if (initFlag != 0) FlushTracerPoints();
   for (ColumnTracer& t : columnTracers)
-    if (t.table) {
-      t.table->Release();
-      t.table.reset();
-    }
+    for (std::unique_ptr<zonalstatistic>* table : {&t.table, &t.soilTable})
+      if (*table) {
+        (*table)->Release();
+        table->reset();
+      }
 }
 
 // ---------------------------------------------------------------- the sums of a soil sub-step
@@ -215,7 +230,7 @@ void unsatzonmodellklasse::TopLayerConcentrations(int t) {
       if (!IsActive(r, c)) continue;
       const double v = ct.storage[r][c][1], w = theta[r][c][1];
       const double d = SoilOf(r, c).thickness[1];
-      ct.concentration[r][c] = info.evaporating != 0 ? v : (w > 0.0001 ? v / (w * 1000 * d) : 99999.0);
+      ct.concentration[r][c] = info.evaporating != 0 ? v : (w > kDryLayerTheta ? v / (w * 1000 * d) : nodata);
     }
 }
 
@@ -228,26 +243,77 @@ void unsatzonmodellklasse::ConcentrateTracers() {
     for (int j = 1; j <= n; ++j) {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];
       QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
-      const double Q = QBb[0][j] + QIi[0][j] + QDd[0][j];
+      // Each component weighs with its water; with overland flow the direct runoff of a step is net of the
+      // water overland flow offered the soil again and may be negative, which carries no tracer of its own.
+      const double qb = std::max(0.0, QBb[0][j]), qi = std::max(0.0, QIi[0][j]), qd = std::max(0.0, QDd[0][j]);
+      const double Q = qb + qi + qd;
       const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
                            ? glacierZones[size_t(j)].runoff
                            : 0.0;
       if (G > 0) {
         // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there:
         // the water routing takes carries the tracer of both, each with its own water.
-        const double soil = QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j];
+        const double soil = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j];
         Qg[t][j] = (soil + G * Qg[t][j]) / (Q + G);
       } else {
-        Qg[t][j] = Q > 0 ? (QBb[0][j] * QBb[t][j] + QIi[0][j] * QIi[t][j] + QDd[0][j] * QDd[t][j]) / Q : 0.0;
+        Qg[t][j] = Q > 0 ? (qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j]) / Q : 0.0;
       }
       b.cellCount = b.areaSum = b.areaSum2 = 0;
-      // The table row shows the subbasin's concentration and the area-weighted mean of the basin.
+      // The table row shows the concentration of the subbasin's runoff and that of the basin's, each by its
+      // water; a subbasin without runoff has none (nodata).
       ZoneRecord& z = ct.zones[size_t(j)];
-      z.areaSum = z.areaSum2 = z.relArea;
-      z.cellCount = Qg[t][j] * z.relArea;
+      const double water = (Q + std::max(0.0, G)) * z.relArea;
+      z.areaSum = z.relArea;
+      z.areaSum2 = water;
+      z.cellCount = Qg[t][j] * water;
     }
     if (ct.table) ct.table->WriteStep(long(year), long(month), long(day), long(hour));
+    if (ct.soilTable) SoilWaterConcentrations(t);
   }
+}
+
+// The tracer of the soil water over that water: the layers above the groundwater table (from the layer that
+// holds the table down the water is groundwater's, mixed with it and shown by groundwater's table), each
+// subbasin's cells summed along their runs, the subbasins side by side; the unglacierized share of a cell
+// counts, as for the soil water's table. A subbasin whose soil holds no water above its tables (a table
+// at the surface everywhere) shows nodata.
+void unsatzonmodellklasse::SoilWaterConcentrations(int t) {
+  const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
+  ColumnTracer& ct = columnTracers[size_t(t)];
+  if (!subbasinRuns_.Built())
+    subbasinRuns_.Build(firstRowOfProcess, lastRowOfProcess, rowExtents, zoneCount,
+                        [&](long r, long c) { return IsActive(r, c) ? SubbasinOf(r, c) : -1; });
+  const int N = maxLayers;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(subbasinRuns_.Team())
+  for (int j = 1; j <= zoneCount; ++j) {
+    double tracer = 0, water = 0, area = 0;
+    for (const ZoneRuns::Run& run : subbasinRuns_.Of(j)) {
+      const long r = run.row;
+      for (long c = run.first; c <= run.last; ++c) {
+        const double u = 1 - GlacierFractionAt(r, c), w = CellAreaWeight(r, c) * u;
+        if (!(w > 0)) continue;
+        const SoilTableEntry& soil = SoilOf(r, c);
+        const double* s = ct.storage[r][c];
+        const double* th = theta[r][c];
+        double m = 0, q = 0;
+        const int g = std::clamp(int(groundwaterLevel[r][c]), 0, N + 1);
+        const int last = g >= 1 ? g - 1 : N;
+        for (int l = 1; l <= last; ++l) {
+          const double mm = th[l] * 1000 * soil.thickness[size_t(l)];
+          q += mm;
+          m += evaporating ? s[l] * mm : s[l];
+        }
+        tracer += m * w;
+        water += q * w;
+        area += w;
+      }
+    }
+    ZoneRecord& z = ct.soilZones[size_t(j)];
+    z.cellCount = tracer;
+    z.areaSum2 = water;
+    z.areaSum = area;
+  }
+  ct.soilTable->WriteStep(long(year), long(month), long(day), long(hour));
 }
 
 // ---------------------------------------------------------------- control point
@@ -264,7 +330,7 @@ void unsatzonmodellklasse::AppendTracerPoints() {
     if (double* v = NextRecord(ct.point))
       for (int l = 1; l <= maxLayers; ++l) {
         const double value = ct.storage[r][c][l], w = theta[r][c][l];
-        v[l] = evaporating ? value : (w > 0.00001 ? value / (soil.thickness[size_t(l)] * 1000 * w) : 1e9);
+        v[l] = evaporating ? value : (w > kDryLayerTheta ? value / (soil.thickness[size_t(l)] * 1000 * w) : nodata);
       }
   }
 }

@@ -179,7 +179,8 @@ void unsatzonmodellklasse::FlushStatistics() {
   for (Statistic s : order)
     if (statistics[s].table) each([&] { statistics[s].table->Flush(); });
   for (size_t t = 1; t < columnTracers.size(); ++t)
-    if (columnTracers[t].table) each([&] { columnTracers[t].table->Flush(); });
+    for (zonalstatistic* table : {columnTracers[t].table.get(), columnTracers[t].soilTable.get()})
+      if (table) each([table] { table->Flush(); });
   each.Done();
 }
 
@@ -187,10 +188,11 @@ void unsatzonmodellklasse::ReleaseAll(bool unregister) {
   released_ = true;
   // The tracers' tables write their pending rows as they are released; their grids and stacks are slots.
   for (ColumnTracer& t : columnTracers)
-    if (t.table) {
-      if (unregister) t.table->Release();
-      t.table.reset();
-    }
+    for (std::unique_ptr<zonalstatistic>* table : {&t.table, &t.soilTable})
+      if (*table) {
+        if (unregister) (*table)->Release();
+        table->reset();
+      }
   columnTracers.clear();
   columnTracerInfo.clear();
   for (StatisticTable& s : statistics)

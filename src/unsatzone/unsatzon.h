@@ -24,6 +24,7 @@
 #include "driver/submodel/teilmod.h"
 #include "framework/responseunit.h"
 #include "framework/zonalstat.h"
+#include "framework/zonecells.h"
 #include "tables/soiltable.h"
 #include "unsatzone/soilcolumn.h"
 
@@ -381,6 +382,10 @@ public:
   double** capillarUprise = nullptr;
   double** percolation = nullptr;
   double** directflow = nullptr;
+  // With overland flow: the water it left on each cell that the soil takes again (its grid, mm), and the
+  // runoff that formed on each cell in the last soil sub-step (the direct runoff less that water, mm).
+  double** surfaceOffered = nullptr;
+  double** formedDirectflow = nullptr;
   double** interflow = nullptr;
   double** infiltrationExcess = nullptr;
   double** totalInfiltration = nullptr;
@@ -464,6 +469,8 @@ public:
   void ConcentrateTracers();
   // The concentration grid of tracer t from the top layer of every active cell, as a step leaves it.
   void TopLayerConcentrations(int t);
+  // The soil-water table of tracer t: each subbasin's tracer over its soil water.
+  void SoilWaterConcentrations(int t);
   void AppendTracerPoints();
   void FlushTracerPoints();
   // Appends the buffered rows (columns first..last, 0: every one). While a run is abandoned the rows of the
@@ -545,8 +552,16 @@ public:
     double** groundwater = nullptr;    // the groundwater model's layer-1 concentration (groundwater model)
     ControlPointBuffer point;
     std::string pointFile;
+    // The concentration of the water the soil profiles hold, by subbasin (by water, at the end of a step).
+    std::vector<ZoneRecord> soilZones;
+    std::array<char, kMaxLine + 1> soilStatisticsPath{};
+    std::unique_ptr<zonalstatistic> soilTable;
   };
   std::vector<ColumnTracer> columnTracers;
+  // The cells of every subbasin in runs along the rows, for sums of the subbasins side by side.
+  ZoneRuns subbasinRuns_;
+  // A layer holding no more water than this (m3/m3) has no concentration to show: its outputs write nodata.
+  static constexpr double kDryLayerTheta = 1e-4;
   // The tracer records as the columns use them (k = 0..T-1), with this model's decay factor per soil
   // sub-step: the shared table's field is rewritten by every sub-model's set-up.
   std::vector<TracerInfo> columnTracerInfo;

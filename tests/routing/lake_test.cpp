@@ -131,28 +131,52 @@ TEST(LakeTable, HandComputedLevelsVolumesAndCells) {
 }
 
 // A tracer in the lake: the volume-weighted mean of the wet cells, spread back as one concentration.
-TEST(LakeTable, TracerMixesOverWetCells) {
-  LakeCells k;
-  double** conc = k.mem.matrix(1, 2, 1, 3, 2);
-  k.g.tracers.assign(2, conc);
-  SP_class sp;
-  sp.BindArrays(&k.log, nullptr, 1, 1, 1, k.dir.path() + "/");
-  sp.BindLake(1, k.g);
-  const std::string text = " (file = lake5.txt V0 = 0, C0 = 7 0 0 0 0 0 0 0 0)";
-  DescriptionCursor cur{text};
-  sp.ReadParameters(5, cur);
-  k.ponding[1][1] = 1500, conc[1][1] = 2;  // 150 m³
-  k.ponding[1][2] = 500, conc[1][2] = 6;   // 50 m³
-  conc[2][3] = 99;                         // dry: does not count
-  std::vector<double> c(2);
-  EXPECT_NEAR(sp.LakeVolumeFromCells(c), 200, 1e-9);
-  EXPECT_DOUBLE_EQ(c[1], 3.0);
-  sp.content = c;
-  EXPECT_EQ(sp.DistributeLakeLevel(c[0]), 2);
-  EXPECT_EQ(conc[1][1], 3.0);
-  EXPECT_EQ(conc[1][2], 3.0);
-  EXPECT_EQ(conc[2][3], 0.0);
-  k.mem.FreeMatrix(conc, 1, 2, 1, 3);
+// The lake's water is the pond of its cells: the soil columns hold its tracer in level 0 of their stack, as
+// a concentration (a tracer that evaporates) or as an amount, concentration times mm of pond (one that does
+// not). Either way the lake mixes the ponds' concentrations by their water and gives its own back to them:
+// a non-evaporating tracer's amount over the cells stays what it was.
+TEST(LakeTable, TracerMixesOverWetCellsThroughTheirPonds) {
+  for (const bool amounts : {false, true}) {
+    SCOPED_TRACE(amounts ? "amounts" : "concentrations");
+    LakeCells k;
+    double*** stack = k.mem.Matrix3D(1, 2, 1, 3, 1, 2);  // [row][column][level], levels 0 and 1
+    k.g.tracers.assign(2, stack);
+    k.g.amounts.assign(2, amounts ? 1 : 0);
+    SP_class sp;
+    sp.BindArrays(&k.log, nullptr, 1, 1, 1, k.dir.path() + "/");
+    sp.BindLake(1, k.g);
+    const std::string text = " (file = lake5.txt V0 = 0, C0 = 7 0 0 0 0 0 0 0 0)";
+    DescriptionCursor cur{text};
+    sp.ReadParameters(5, cur);
+    auto put = [&](int r, int c, double pond, double conc) {
+      k.ponding[r][c] = pond;
+      stack[r][c][0] = amounts ? conc * pond : conc;
+    };
+    put(1, 1, 1500, 2);  // 150 m³
+    put(1, 2, 500, 6);   // 50 m³
+    put(2, 3, 0, 99);    // dry: does not count
+    stack[1][1][1] = stack[1][2][1] = 55;  // the soil layer below: not the lake's
+    std::vector<double> c(2);
+    EXPECT_NEAR(sp.LakeVolumeFromCells(c), 200, 1e-9);
+    EXPECT_DOUBLE_EQ(c[1], 3.0);  // (150 x 2 + 50 x 6) / 200
+    sp.content = c;
+    EXPECT_EQ(sp.DistributeLakeLevel(c[0]), 2);
+    // The level of 200 m³, 101.5 m: 1500 mm on (1,1), 500 mm on (1,2), the third cell dry.
+    EXPECT_NEAR(k.ponding[1][1], 1500, 1e-6);
+    EXPECT_NEAR(k.ponding[1][2], 500, 1e-6);
+    EXPECT_NEAR(stack[1][1][0], amounts ? 3.0 * k.ponding[1][1] : 3.0, 1e-9);
+    EXPECT_NEAR(stack[1][2][0], amounts ? 3.0 * k.ponding[1][2] : 3.0, 1e-9);
+    EXPECT_EQ(stack[2][3][0], 0.0);
+    EXPECT_EQ(stack[1][1][1], 55.0);
+    if (amounts) {
+      // mg/l x mm x 100 m² / 1000: 600 before (300 + 300), 600 after (3 x 200 m³).
+      EXPECT_NEAR((stack[1][1][0] + stack[1][2][0]) * 100 / 1000, 600, 1e-9);
+    }
+    // The lake read back from its cells holds what it gave them.
+    EXPECT_NEAR(sp.LakeVolumeFromCells(c), 200, 1e-9);
+    EXPECT_NEAR(c[1], 3.0, 1e-12);
+    k.mem.FreeMatrix3D(stack, 1, 2);
+  }
 }
 
 // Level counts of deep lakes: 1 cm steps over 4 m, 2 cm over the next 10 m, 5 cm below.

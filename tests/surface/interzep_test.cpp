@@ -563,8 +563,9 @@ TEST(Interception, TracersThroughTwoLayersByHand) {
   EXPECT_NEAR(flux[2][1], g2, 1e-12);
   // Tracer 2 leaves with the 0.4 mm each layer evaporates: 2.2 mm at 5 + 10 in = held + passed on + evaporated.
   EXPECT_NEAR(2.2 * 5 + 10.0, 1.1 * (c1 + c2) + 9.2 * g2 + 0.4 * (c1 + c2), 1e-12);
-  // The tables show the cell's totals: the amount, and the concentration of all the water held.
-  EXPECT_NEAR(model.m.tracers[1].statistics->RegistryBlock().latest[1], m[1][0][1][1], 1e-12);
+  // The tables show the concentration of all the water the leaves hold (2.2 mm): of the amount that stays
+  // behind, and of the evaporating tracer's water.
+  EXPECT_NEAR(model.m.tracers[1].statistics->RegistryBlock().latest[1], m[1][0][1][1] / 2.2, 1e-12);
   EXPECT_NEAR(model.m.tracers[2].statistics->RegistryBlock().latest[1], m[2][0][1][1], 1e-12);
 
   model.m.ReleaseTracers();

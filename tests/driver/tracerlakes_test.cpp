@@ -1,0 +1,83 @@
+// Tracers through a lake and the reaches of routing: the example with its reservoir made a lake on three
+// cells of the east subbasin's valley floor (examplelake.h), whose field irrigates from it, and nitrate at
+// 10 mg/l in the rain, the soil, groundwater and the lake. An evaporating tracer (held as concentrations)
+// keeps 10 in the lake and in every reach; one that does not evaporate only gains concentration where water
+// evaporates, so no table may fall below 10: a loss of tracer, or water coming without it, would dilute it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examplecopy.h"
+#include "examplelake.h"
+#include "testutil.h"
+#include "tracerlevels.h"
+
+namespace {
+
+// The tracer column (the last) of every data row of a reservoir's table.
+std::vector<double> ReservoirTracer(const std::string& path) {
+  std::vector<double> values;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+    std::istringstream in(line);
+    std::vector<double> v;
+    for (double x; in >> x;) v.push_back(x);
+    if (v.size() > 30 && v[0] > 2000) values.push_back(v.back());
+  }
+  return values;
+}
+
+}  // namespace
+
+TEST(TracerLakes, ALakeAndTheReachesKeepTheTracerOfTheirWater) {
+  const int days = testutil::UnderSanitizers(4, 5);
+  for (const bool evaporating : {true, false}) {
+    SCOPED_TRACE(evaporating ? "evaporating" : "non_evaporating");
+    testutil::ExampleCopy copy(TAVRELRZO, "basin.ctl");
+    std::string text = copy.Control();
+    testutil::Edits edits = testutil::ExampleLakeEdits();
+    edits.push_back({"nitrate_rain.asc concflux_tracer_1_input 0 2.5", "nitrate_rain.asc concflux_tracer_1_input 0 10"});
+    edits.push_back({"Nitrate non_radioactive non_evaporating min_conc = 0 max_conc = 50 mg/l soilini = 4 gwini = 2",
+                     std::string("Nitrate non_radioactive ") + (evaporating ? "evaporating" : "non_evaporating") +
+                         " min_conc = 0 max_conc = 50 mg/l soilini = 10 gwini = 10"});
+    edits.push_back({"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 10 0 0 0 0 0 0 0 0"});
+    for (const auto& [from, to] : edits) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    testutil::EndExampleAfterDay(text, days);
+    copy.WriteControl(copy.control, text);
+    testutil::AddExampleLake(copy.dir.path());
+    const testutil::ProcessResult run = copy.Run({copy.control});
+    ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+
+    const std::vector<double> lake = ReservoirTracer(copy.Output("reservoir1.txt"));
+    ASSERT_EQ(lake.size(), size_t(24 * days));
+    // A lake run dry (the field's irrigation empties it on day 2) holds no tracer: 0.
+    std::vector<double> tables;
+    for (double x : lake)
+      if (x != 0) tables.push_back(x);
+    for (const char* name : {"nitrouti.sta", "nitunsat.sta", "nitSurfa.sta", "nitgrou1.sta", "nitsoilw.sta"}) {
+      SCOPED_TRACE(name);
+      const auto rows = tracerlevels::TableRows(copy.Output(name));
+      EXPECT_EQ(rows.size(), size_t(24 * days));
+      for (const auto& row : rows)
+        for (double x : row)
+          if (x != 0 && x != -9999) tables.push_back(x);
+    }
+    const auto [lo, hi] = std::minmax_element(tables.begin(), tables.end());
+    if (evaporating) {
+      EXPECT_NEAR(*lo, 10.0, 1e-5 * 10);
+      EXPECT_NEAR(*hi, 10.0, 1e-5 * 10);
+    } else {
+      EXPECT_GE(*lo, 10.0 * (1 - 1e-5));
+      EXPECT_LT(*hi, 50.0);  // what evaporation concentrates stays within the tracer's max_conc
+    }
+    // The lake held water all along and the reaches carried it: the values above stand for water.
+    EXPECT_GT(tables.size(), size_t(24 * days * 10));
+  }
+}

@@ -1,0 +1,150 @@
+// What the soil columns' tracer outputs show where a layer holds little or no water: the control cell's
+// file and the top layer's concentration grid hold nodata for a layer without water, never a huge ratio
+// of an amount to no water; the soil water's table is the tracer of the layers above the groundwater
+// tables over their water, by subbasin and for the basin, nodata where the soil holds none above them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "unsatfixture.h"
+
+using namespace unsattest;
+
+namespace {
+
+constexpr long kRows = 3, kCols = 4;  // subbasin 1 in columns 1 and 2, subbasin 2 in columns 3 and 4
+constexpr double kNoValue = -9999;
+constexpr double kDry = 5e-5;  // m³/m³: layer 1 of the control cell, below what has a concentration to show
+
+struct TracerBasin {
+  Basin b;
+  std::vector<TracerInfo> tracers = std::vector<TracerInfo>(3);
+  Model model;
+
+  static Section Sec() {
+    Section sec;
+    sec.controlRow = 2;
+    sec.controlColumn = 2;
+    return sec;
+  }
+  TracerBasin() : b(kRows, kCols, kTwoZones, Sec()), model(b) {
+    b.Add("concflux_tracer_1_input", 0);
+    b.Add("concflux_tracer_2_input", 0);
+    for (int t = 1; t <= 2; ++t) {
+      TracerInfo& i = tracers[size_t(t)];
+      i.name = t == 1 ? "nit" : "chl";
+      i.evaporating = t == 2;  // "nit" kept as amounts, "chl" as concentrations
+      i.max_conc = 1e9;
+      i.statcode = 2001;
+      i.statext = "sta";
+      i.gridext = "stk";
+    }
+  }
+  void SetUp() {
+    ASSERT_EQ(model.error, 0) << b.Console();
+    model->SelectInputGrid(false);
+    int error = -1;
+    model->InitTracers(error, 2, tracers.data(), b.statRegistry.data(), kStatRegistryCapacity);
+    ASSERT_EQ(error, 0) << b.Console();
+  }
+  double*** Theta() const { return b.Stack("theta"); }
+  double*** Tracer(int t) const {
+    return b.Stack(t == 1 ? "concstor_tracer_1_unsatzon_model" : "concstor_tracer_2_unsatzon_model");
+  }
+  // Sets a layer of a cell: its water content and the tracers at concentration c (mg/l).
+  void Layer(long r, long c, int l, double theta, double conc) {
+    Theta()[r][c][l] = theta;
+    Tracer(1)[r][c][l] = conc * theta * 1000 * 0.1;  // an amount: mg/l x mm of the 0.1 m layer
+    Tracer(2)[r][c][l] = conc;
+  }
+};
+
+// The values of a control-point file's rows after their dates.
+std::vector<std::vector<double>> PointRows(const std::string& path) {
+  std::vector<std::vector<double>> rows;
+  for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+    std::istringstream in(line);
+    std::vector<double> v;
+    for (double x; in >> x;) v.push_back(x);
+    if (v.size() == 8 && v[0] > 1000) rows.emplace_back(v.begin() + 4, v.end());
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Every cell holds 2 mg/l above its table in subbasin 1 and 4 (layer 1) and 6 (layer 2) in subbasin 2, 100
+// below the tables (layers 3 and 4), the water contents 0.2, 0.3, 0.4, 0.45; the control cell's layer 1 has
+// nearly dried out (5e-5 m³/m³), its nitrate amount left in it. The control-point file writes -9999 for
+// that layer of the amount-kept nitrate and the concentration of every other layer; the evaporating
+// tracer's concentration is its own. The soil water's table, by hand, in two cases: the tables in layer 3
+// everywhere, and subbasin 2's tables at the surface (its soil water is groundwater's: nodata, and the
+// basin is subbasin 1's).
+TEST(UnsatTracerTables, DriedLayersAndTheSoilWater) {
+  struct Case {
+    const char* name;
+    double tableOfSubbasin2;  // the groundwater layer of subbasin 2's cells
+  };
+  for (const Case& k : {Case{"tables in layer 3", 3}, Case{"subbasin 2's tables at the surface", 1}}) {
+    SCOPED_TRACE(k.name);
+    TracerBasin tb;
+    testutil::ChangeDir cd(tb.b.dir.path());
+    tb.SetUp();
+    if (HasFatalFailure()) return;
+    unsatzonmodellklasse& m = *tb.model.m;
+    m.BeginStep(12, 2, 6, 2005);
+    double** level = tb.b.Grid("groundwater_level");
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c) {
+        const bool second = c >= 3;
+        tb.Layer(r, c, 1, 0.2, second ? 4 : 2);
+        tb.Layer(r, c, 2, 0.3, second ? 6 : 2);
+        tb.Layer(r, c, 3, 0.4, 100);
+        tb.Layer(r, c, 4, 0.45, 100);
+        level[r][c] = second ? k.tableOfSubbasin2 : 3;
+      }
+    // The control cell: 0.01 mg/l x mm of nitrate in 0.005 mm of water; the evaporating tracer at 2.
+    tb.Theta()[2][2][1] = kDry;
+    tb.Tracer(1)[2][2][1] = 0.01;
+
+    m.AppendTracerPoints();
+    m.FlushTracerPoints();
+    for (int t = 1; t <= 2; ++t) {
+      const auto rows = PointRows(tb.b.dir.file(t == 1 ? "nitpoint.sta" : "chlpoint.sta"));
+      ASSERT_EQ(rows.size(), 1u) << t;
+      const std::vector<double> expected = {t == 1 ? kNoValue : 2.0, 2, 100, 100};
+      for (size_t l = 0; l < 4; ++l) EXPECT_NEAR(rows[0][l], expected[l], 1e-9) << "tracer " << t << " layer " << l + 1;
+    }
+
+    // The top layer's grid, which irrigation from groundwater may fall back on: nodata where it dried.
+    m.TopLayerConcentrations(1);
+    m.TopLayerConcentrations(2);
+    double** top1 = tb.b.Grid("concstor_tracer_1_unsatzon_model");
+    double** top2 = tb.b.Grid("concstor_tracer_2_unsatzon_model");
+    EXPECT_EQ(top1[2][2], kNoValue);
+    EXPECT_NEAR(top1[1][1], 2.0, 1e-12);
+    EXPECT_NEAR(top1[3][4], 4.0, 1e-12);
+    EXPECT_NEAR(top2[2][2], 2.0, 1e-12);
+
+    // The soil water: mg/l x mm over mm, by subbasin. Subbasin 1: five cells of 20 + 30 mm at 2, the control
+    // cell's 0.005 mm with 0.01 and 30 mm at 2; subbasin 2: 20 mm at 4 and 30 mm at 6 in each of six cells.
+    const double tracer1 = 5 * 100 + 0.01 + 60, water1 = 5 * 50 + 0.005 + 30;
+    const double tracer2 = 6 * (80 + 180), water2 = 6 * 50.0;
+    const bool none2 = k.tableOfSubbasin2 <= 1;
+    const double sub1 = tracer1 / water1, sub2 = none2 ? kNoValue : tracer2 / water2;
+    const double basin = none2 ? sub1 : (tracer1 + tracer2) / (water1 + water2);
+    m.SoilWaterConcentrations(1);
+    const double* row = m.columnTracers[1].soilTable->RegistryBlock().latest;
+    EXPECT_NEAR(row[1], sub1, 1e-12);
+    EXPECT_NEAR(row[2], sub2, 1e-12);
+    EXPECT_NEAR(row[3], basin, 1e-12);
+    // The evaporating tracer by the same water: its layers hold concentrations.
+    m.SoilWaterConcentrations(2);
+    const double* evaporating = m.columnTracers[2].soilTable->RegistryBlock().latest;
+    EXPECT_NEAR(evaporating[1], (5 * 100 + kDry * 100 * 2 + 60) / water1, 1e-12);
+    EXPECT_NEAR(evaporating[2], sub2, 1e-12);
+  }
+}
