@@ -201,16 +201,18 @@ TEST(ClaimedFiles, ALinkUnderALogOrAnExchangeFileMidRunIsNeverWrittenThrough) {
 
 namespace claimedfilestest {
 
-// The example over its first day with names it forms only in its last step: the grid "SB1" under a dated
-// name at every step (sb1_<date>), the daily sums of the root depth (root_<yymm>.<dd>s) and the water
-// contents as a daily dated stack (thet_<date>); the last step's names come into place with its end state. A
-// line of progress at every step tells when the step before the last is done.
+// The last hour of the example's first day alone, with names a run forms only in its last step: the grid
+// "SB1" under a dated name at every step (sb1_<date>), the daily sums of the root depth (root_<yymm>.<dd>s)
+// and the water contents as a daily dated stack (thet_<date>); the last step's names come into place with
+// its end state. A run of that step alone is held in its menu before the step however busy the machine is
+// (a Ctrl-C given late in a longer run could reach it only after its last step).
 const std::pair<std::string, std::string> kLastStepNames[] = {
     {"sb1.asc         SB1 grid\n0", "sb1.asc         SB1 grid\n2"},
     {"root.asc        root grid\n0", "root.asc        root grid\n40"},
     {"theta.stk       water contents of the layers\n3", "theta.stk       water contents of the layers\n5"},
     {"24        report interval of progress lines in hours", "1         report interval of progress lines in hours"},
-    {"5     end day", "1     end day"}};
+    {"5     end day", "1     end day"},
+    {"0     start hour", "23    start hour"}};
 
 }  // namespace claimedfilestest
 
@@ -238,7 +240,7 @@ TEST(ClaimedFiles, AFilePutUnderANameFormedInTheLastStepIsNeverRenamedOver) {
     fs::create_directory(r.dir.file("output"));
     const std::string planted = r.Output(name);
     const testutil::ProcessResult p = testutil::RunThroughMenu(
-        r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 22. h", "choose one of the above options",
+        r.program, {"basin.ctl"}, r.dir.path(), "end of initialization reached", "choose one of the above options",
         [&] {
           testutil::WriteFile(r.dir.file("other"), "another process's file\n");
           fs::rename(r.dir.file("other"), planted);
