@@ -266,13 +266,38 @@ void gwflowclass::CheckFixedHeads() {
         if (!(l.fixh[r][c] < l.top[r][c] - l.D[r][c])) continue;
         if (count++ == 0) firstRow = r, firstColumn = c;
       }
-    if (count == 0) continue;
-    const double bottom = l.top[firstRow][firstColumn] - l.D[firstRow][firstColumn];
-    *log << "WARNING: " << moduleName << ": the fixed head of layer " << L << " (gw_boundary_fix_h_" << L
-         << ", m above sea level) lies below the layer's bottom at " << count << " cells, the first at row "
-         << firstRow << ", column " << firstColumn << ": " << l.fixh[firstRow][firstColumn] << " m, bottom at "
-         << bottom << " m; the layer drains there no lower than its bottom" << "[end-entry]";
+    if (count > 0) {
+      const double bottom = l.top[firstRow][firstColumn] - l.D[firstRow][firstColumn];
+      *log << "WARNING: " << moduleName << ": the fixed head of layer " << L << " (gw_boundary_fix_h_" << L
+           << ", m above sea level) lies below the layer's bottom at " << count << " cells, the first at row "
+           << firstRow << ", column " << firstColumn << ": " << l.fixh[firstRow][firstColumn] << " m, bottom at "
+           << bottom << " m; the layer drains there no lower than its bottom" << "[end-entry]";
+    }
+    CheckFixedHeadsUnderGlaciers(L);
   }
+}
+
+// A glacierized cell exchanges no groundwater with its neighbours (its own transmissivity is 0), and a cell
+// that is all glacier is not computed at all: a fixed head there passes only the water of its own cell,
+// and nothing where the glacier covers the whole cell. Said once per layer at set-up, with the glaciers as
+// they stand then, as a head meant to drain a valley would otherwise give nothing without a word.
+void gwflowclass::CheckFixedHeadsUnderGlaciers(int L) {
+  if (!glacier) return;
+  const Layer& l = layers[size_t(L)];
+  long count = 0, whole = 0, firstRow = 0, firstColumn = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c) {
+      if (!Own(r, c) || l.fixh[r][c] == nodata || !(Glacier(r, c) > 0)) continue;
+      if (count++ == 0) firstRow = r, firstColumn = c;
+      if (Glacier(r, c) >= 1) ++whole;
+    }
+  if (count == 0) return;
+  *log << "WARNING: " << moduleName << ": the fixed head of layer " << L << " (gw_boundary_fix_h_" << L
+       << ") lies under a glacier at " << count << " cells (" << whole
+       << " of them covered whole), the first at row " << firstRow << ", column " << firstColumn
+       << ": a glacierized cell exchanges no groundwater with its neighbours, so the head passes only the water "
+          "of its own cell there, and nothing while a glacier covers the whole cell"
+       << "[end-entry]";
 }
 
 // Storage turns a flow into a change of head: without it (0) a cell has no equation of its own, and a

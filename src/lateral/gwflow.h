@@ -328,6 +328,7 @@ private:
   std::vector<double> unitSums;  // per response unit, the sums of the mean
   // Says once per layer where a fixed head lies below the layer's bottom.
   void CheckFixedHeads();
+  void CheckFixedHeadsUnderGlaciers(int L);
   // Refuses storage coefficients of the lower layers outside (0, 1] (layer 1's come from the soil columns)
   // and, with the relaxation, leakage coefficients below 0 or no number.
   void CheckLayerCoefficients();

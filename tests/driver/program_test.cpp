@@ -270,6 +270,40 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
   EXPECT_NEAR(nitrate[1], nitrate[0], 0.1 * nitrate[0]);
 }
 
+// The outlet's fixed head of basin_glacier.ctl under ice: a cell that is all glacier is not computed and
+// none of its neighbours exchanges groundwater with it, so the head passes nothing (without the ice 1.07 mm
+// in the five days, 0.16 mm on the first day). The set-up says so once, naming the cells; the run goes on.
+TEST(Program, AFixedHeadUnderAGlacierIsNamedAtSetUpAndPassesNothing) {
+  const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
+  std::string text = r.Control();
+  testutil::EndExampleAfterDay(text, 1);
+  const std::string grid = r.dir.file("grids/ice_firn.asc");
+  std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
+  ASSERT_GT(rows.size(), 25u);
+  // Row 20 of the cells, after six head lines: the two cells of the fixed head (columns 10 and 11) as ice.
+  std::vector<std::string> cells;
+  std::istringstream outletRow(rows[25]);
+  for (std::string cell; outletRow >> cell;) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 20u);
+  cells[9] = cells[10] = "1";
+  rows[25].clear();
+  for (const std::string& cell : cells) rows[25] += (rows[25].empty() ? "" : "\t") + cell;
+  std::string changed;
+  for (const std::string& row : rows) changed += row + "\n";
+  testutil::WriteFile(grid, changed);
+  r.WriteControl("glacier.ctl", text);
+  const ProcessResult p = r.Run({"glacier.ctl"});
+  ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+  EXPECT_NE(p.output.find("WARNING: groundwater_flow: the fixed head of layer 1 (gw_boundary_fix_h_1) lies under a "
+                          "glacier at 2 cells (2 of them covered whole), the first at row 20, column 10: a glacierized "
+                          "cell exchanges no groundwater with its neighbours, so the head passes only the water of "
+                          "its own cell there, and nothing while a glacier covers the whole cell"),
+            std::string::npos)
+      << p.output.substr(0, 5000);
+  EXPECT_EQ(testutil::MarkedWarnings(p.output), 1) << p.output;
+  for (double mm : testutil::ReadBasinTable(r.Output(""), "gwbound.sta").mm) EXPECT_EQ(mm, 0.0);
+}
+
 // basin_glacier.ctl run in two parts, the second starting from the state the first left, goes on exactly as
 // the run in one: the glaciers' storages keep their water and the nitrate it holds (the rain's, which the
 // snow on the glaciers passes on; melted ice brings none) across the warm start, in the state file. The
