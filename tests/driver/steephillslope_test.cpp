@@ -20,7 +20,18 @@ namespace steephillslope {
 
 // The hillslope: 240 m across, 600 m from its crest down to the brook along its foot, falling at 20° there
 // and ever steeper up to 50° at the crest, on the example basin's corner (so that its stations reach it).
-constexpr double kWidth = 240, kLength = 600;
+// Under the sanitizers, which run the programs some twenty times slower, half as wide and its first three
+// days (two storms) with groundwater flow only.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kWidth = 120;
+constexpr int kDays = 3, kFirstRunWithGroundwater = 1;
+constexpr double kSaturated = 0.03;  // share of the slope's cell-hours saturated with groundwater flow
+#else
+constexpr double kWidth = 240;
+constexpr int kDays = 5, kFirstRunWithGroundwater = 0;
+constexpr double kSaturated = 0.2;
+#endif
+constexpr double kLength = 600;
 double Elevation(double fromCrest) {
   const double a0 = 20 * M_PI / 180, a1 = 50 * M_PI / 180, k = (a1 - a0) / kLength;
   const double up = kLength - fromCrest;  // from the brook
@@ -63,7 +74,7 @@ std::vector<double> ReadBinaryGrid(const std::string& path, int rows, int cols) 
 struct RunResult {
   std::vector<double> outlet;  // mm per hour at the outlet
   long leftBehind = 0;         // cells at some hour a metre below four neighbours within 5 cm of the surface
-  long saturated = 0;          // cell-hours with the table within 5 cm of the surface
+  double saturated = 0;        // share of the cell-hours of the slope (the brook aside) with the table within 5 cm of the surface
 };
 
 // basin.ctl on the hillslope: one subbasin draining to its brook along the foot (the outlet in its middle,
@@ -155,19 +166,26 @@ RunResult RunHillslope(double cellsize, bool groundwater, int days) {
   const std::string out = r.Output("");
   res.outlet = testutil::ReadBasinTable(out, "routed.sta", true).mm;
   // The table of every hour.
+  long hours = 0, slopeCells = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("gwstand_", 0) != 0) continue;
     const std::vector<double> d = ReadBinaryGrid(entry.path().string(), h.rows, h.cols);
     auto at = [&](int row, int c) { return d[size_t(row - 1) * size_t(h.cols) + size_t(c - 1)]; };
+    ++hours;
     for (int row = 1; row <= h.rows; ++row)
       for (int c = 1; c <= h.cols; ++c) {
-        if (at(row, c) > -0.05) ++res.saturated;
+        if ((h.rows - row + 1) * cellsize > 60) {
+          ++slopeCells;
+          if (at(row, c) > -0.05) ++res.saturated;
+        }
         if (!(at(row, c) < -1) || row == 1 || row == h.rows || c == 1 || c == h.cols) continue;
         if (at(row - 1, c) > -0.05 && at(row + 1, c) > -0.05 && at(row, c - 1) > -0.05 && at(row, c + 1) > -0.05)
           ++res.leftBehind;
       }
   }
+  EXPECT_EQ(hours, long(days) * 24);
+  res.saturated /= std::max(1L, slopeCells);
   return res;
 }
 
@@ -182,30 +200,26 @@ double Sum(const std::vector<double>& v, size_t from, size_t to) {
 using namespace steephillslope;
 
 // The hillslope at 30 m and at 60 m cells, with groundwater flow and without (the columns' own baseflow):
-// three storms of 190, 390 and 130 mm on a table 0.8 m deep bring a quarter of the cell-hours of the
-// groundwater runs to saturation. At no hour does a cell's table stand a metre deep beside four face
-// neighbours within 5 cm of the surface, at either size; the water at the outlet agrees between the sizes,
-// day by day within 5 % (the run within 1.5 % without groundwater flow, within 3 % with it: 52.7 and 51.5
-// mm of the five days).
+// three storms of 190, 390 and 130 mm on a table 0.8 m deep bring a quarter of the slope's cell-hours of
+// the groundwater runs to saturation (26 and 27 %). At no hour does a cell's table stand a metre deep
+// beside four face neighbours within 5 cm of the surface, at either size; the water at the outlet agrees
+// between the sizes, day by day within 5 % (the run within 1.5 % without groundwater flow, within 3 % with
+// it: 52.7 and 51.5 mm of the five days). A coupling that gave the columns three times the water that
+// groundwater moved ran off 11 % more at 30 m than at 60 m on the first day.
 TEST(SteepHillslope, GroundwaterGivesASolutionAtEachCellSize) {
-#ifdef __SANITIZE_ADDRESS__
-  const int days = 3;
-#else
-  const int days = 5;
-#endif
+  const int days = kDays;
   RunResult run[2][2];  // [30 m, 60 m cells][groundwater flow off, on]
   for (int size = 0; size < 2; ++size)
-    for (int gw = 0; gw < 2; ++gw) {
+    for (int gw = kFirstRunWithGroundwater; gw < 2; ++gw) {
       const double cellsize = size == 0 ? 30 : 60;
       SCOPED_TRACE(testing::Message() << cellsize << " m cells, groundwater flow " << (gw ? "on" : "off"));
       run[size][gw] = RunHillslope(cellsize, gw == 1, days);
       EXPECT_EQ(run[size][gw].leftBehind, 0);
       if (gw == 1) {
-        const Hillslope h(cellsize);
-        EXPECT_GT(double(run[size][gw].saturated) / (double(h.rows) * h.cols * days * 24), 0.1);
+        EXPECT_GT(run[size][gw].saturated, kSaturated);
       }
     }
-  for (int gw = 0; gw < 2; ++gw) {
+  for (int gw = kFirstRunWithGroundwater; gw < 2; ++gw) {
     SCOPED_TRACE(gw ? "groundwater flow on" : "groundwater flow off");
     const std::vector<double>& fine = run[0][gw].outlet;
     const std::vector<double>& coarse = run[1][gw].outlet;
