@@ -126,11 +126,13 @@ std::string Descriptions(const Region& g) {
   return text;
 }
 
+// Removes the generated region at the end of its case, unless TAVREL_BENCH_KEEP is set: a kept region is
+// a control file the programs run as they are.
 struct Scratch {
   fs::path path;
   ~Scratch() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty() && !std::getenv("TAVREL_BENCH_KEEP")) fs::remove_all(path, ec);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "framework/diaglog.h"
 #include "framework/signals.h"
 #include "framework/textformat.h"
+#include "routing/coldstart.h"
 #include "routing/desctext.h"
 #include "framework/runfiles.h"
 
@@ -1013,22 +1014,56 @@ void abflussmodellklasse::InitNetwork() {
 
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->InitChannelStates();
 
-  // Enough passes to fill the longest chain of channels at the lowest discharge.
-  double hours = 0;
-  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+  // A description fills in its own passes: its elements' longest travel time at the lowest discharge, in
+  // whole hours. It reads the outlets of its tributaries and what abstractions deliver to its inflows; an
+  // abstraction by rule that feeds an inflow reads the receiving outlet's discharge and first channel (its
+  // target capacity).
+  const int32_t count = descriptionCount_;
+  std::vector<int32_t> outletOf(size_t(n) + 1, 0), registerOf(size_t(n) + size_t(nZL) + 1, 0);
+  std::vector<int32_t> delivererOf(size_t(nZL) + 1, 0);
+  std::vector<double> fillHours(size_t(count) + 1, 0.0);
+  for (int32_t k = 1; k <= count; ++k) {
     routingclass& d = *descriptions_[k];
-    double longest = 0;
-    for (int32_t e = 1; e <= d.ElementCount(); ++e) longest = std::max(longest, std::trunc(d.Element(e).table.t[1]));
-    hours += longest;
+    const int32_t tg = d.TgCode() >= 0 && d.TgCode() <= largestZoneCode ? zoneCodeMap[d.TgCode()] : 0;
+    if (tg >= 1 && tg <= n) outletOf[size_t(tg)] = k;
+    for (int32_t e = 1; e <= d.ElementCount(); ++e) {
+      fillHours[size_t(k)] = std::max(fillHours[size_t(k)], std::trunc(d.Element(e).table.t[1]));
+      for (int32_t c : d.Element(e).columns)
+        if (c >= 1 && c <= n + nZL) registerOf[size_t(c)] = k;
+    }
+    for (int32_t a = 1; a <= d.AbstractionCount(); ++a) {
+      const AL_class& al = d.Abstraction(a);
+      if (al.IsInternal() && al.number >= 1 && al.number <= nZL) delivererOf[size_t(al.number)] = k;
+    }
   }
-  const long passes = std::max(1L, long(std::ceil(hours * 60.0 / timeStep)));
+  std::vector<std::vector<coldstart::Source>> sources(size_t(count) + 1);
+  for (int32_t k = 1; k <= count; ++k) {
+    routingclass& d = *descriptions_[k];
+    auto reads = [&](int32_t j) {
+      if (j >= 1 && j != k) sources[size_t(k)].push_back({j});
+    };
+    for (int32_t e = 1; e <= d.ElementCount(); ++e)
+      for (int32_t c : d.Element(e).columns) {
+        if (c >= 1 && c <= n) reads(outletOf[size_t(c)]);
+        if (c > n && c <= n + nZL) reads(delivererOf[size_t(c - n)]);
+      }
+    for (int32_t a = 1; a <= d.AbstractionCount(); ++a) {
+      const AL_class& al = d.Abstraction(a);
+      const bool linked = al.mode == kAbstractionInternWithRule || al.mode == kAbstractionInternFromReservoir;
+      if (!linked || al.outlet <= 0 || al.firstElement <= 0 || al.firstElement > n) continue;
+      reads(outletOf[size_t(al.firstElement)]);
+      reads(registerOf[size_t(al.firstElement)]);
+    }
+  }
+  const coldstart::Schedule plan = coldstart::Plan(sources, fillHours, timeStep);
+  const long passes = plan.passes;
   if (readgrids_ != 0) return;
 
-  // Each pass shifts the register of every channel, and a channel's own travel time at the lowest
+  // Each pass shifts the register of every channel it routes, and a channel's own travel time at the lowest
   // discharge sets both its share of the passes and the length of its register: its cost grows with the
   // square of that time. A channel of 3000 km at 3 cm/s would take 25,419 passes over 891,702 positions,
-  // minutes before the first step; beyond the bound such a channel ends the run here. A network of many
-  // ordinary channels is not bounded, and a warm start routes no passes.
+  // minutes before the first step; beyond the bound such a channel ends the run here. A warm start routes
+  // no passes.
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     routingclass& d = *descriptions_[k];
     for (int32_t e = 1; e <= d.ElementCount(); ++e) {
@@ -1055,11 +1090,24 @@ void abflussmodellklasse::InitNetwork() {
     long lastRow, lastColumn;
     ~Release() { owner->FreeMatrix(rows, 0, lastRow, 0, lastColumn); }
   } release{this, saved, long(ntr) + 1, lastColumn};
-  for (long pass = 0; pass < passes; ++pass) {
+  std::vector<std::vector<int32_t>> outputColumns(size_t(count) + 1);
+  std::vector<std::vector<double>> lastOutputs(size_t(count) + 1);
+  for (int32_t k = 1; k <= count; ++k) outputColumns[size_t(k)] = descriptions_[k]->OutputColumns();
+  for (long pass = 1; pass <= passes; ++pass) {
     if (StopRequested()) AnswerStopRequest(log);
     for (int32_t r = 0; r <= ntr; ++r) std::copy(Q[r] + 1, Q[r] + n + nZL + 1, saved[r] + 1);
     spreadToSubIntervals();
-    for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->RouteStep(0, 0, 0, 0);
+    for (int32_t k = 1; k <= count; ++k) {
+      const coldstart::Window& w = plan.window[size_t(k)];
+      if (pass < w.first) continue;
+      if (pass <= w.last) {
+        if (pass == w.first && plan.startsFilled[size_t(k)]) descriptions_[k]->StartChannelsFromNextInflow();
+        descriptions_[k]->RouteStep(0, 0, 0, 0);
+        if (pass == w.last) descriptions_[k]->KeepOutputs(outputColumns[size_t(k)], lastOutputs[size_t(k)]);
+      } else if (pass <= w.handOnUntil) {
+        descriptions_[k]->HandOnOutputs(outputColumns[size_t(k)], lastOutputs[size_t(k)]);
+      }
+    }
     *log << ".";
     for (int32_t r = 0; r <= ntr; ++r) std::copy(saved[r] + 1, saved[r] + n + 1, Q[r] + 1);
   }

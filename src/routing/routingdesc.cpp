@@ -256,6 +256,31 @@ void routingclass::DeliverToInflow(int32_t number, double m3s) {
   for (int32_t r = 0; r <= ntr_; ++r) Q_[r][c] = r == 0 ? m3s : Q_[r][tg];
 }
 
+std::vector<int32_t> routingclass::OutputColumns() const {
+  std::vector<int32_t> columns{Index(outline_.tgCode)};
+  for (int32_t a = 1; a <= outline_.nAL; ++a)
+    if (abstractions_[a].IsInternal()) columns.push_back(zoneCount + abstractions_[a].number);
+  return columns;
+}
+
+void routingclass::KeepOutputs(const std::vector<int32_t>& columns, std::vector<double>& kept) const {
+  kept.clear();
+  for (int32_t c : columns)
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      kept.push_back(Q_[r][c]);
+      for (int32_t s = 1; s <= subIntervals_; ++s) kept.push_back(I_[r][s][c]);
+    }
+}
+
+void routingclass::HandOnOutputs(const std::vector<int32_t>& columns, const std::vector<double>& kept) {
+  size_t at = 0;
+  for (int32_t c : columns)
+    for (int32_t r = 0; r <= ntr_; ++r) {
+      Q_[r][c] = kept[at++];
+      for (int32_t s = 1; s <= subIntervals_; ++s) I_[r][s][c] = kept[at++];
+    }
+}
+
 void routingclass::WriteWqTables() {
   char name[64];
   char title[kMaxLine + 200];
@@ -532,6 +557,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
   TakeOutletSubbasin();
   for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
+  startFromInflow_ = false;
   CollectOutletOutflow();
   WithdrawAtOutlet(init);
   abstractedTotal_ = 0;
@@ -605,6 +631,7 @@ void routingclass::RouteElement(int32_t e, bool init) {
       for (int32_t s = 1; s <= nsub; ++s) W_[r][s] = I[r][s][O];
   }
 
+  if (startFromInflow_) StartChannelFromInput(e);
   RouteSubchannels(e);
   if (!init && !inflow && riverTable_) TakeSoilWithdrawals(e);
   AddToOutlet(e, weightSum);
@@ -638,6 +665,40 @@ double routingclass::JoinGroup(int32_t e) {
     weightSum = sw;
   }
   return weightSum;
+}
+
+// What BindGrids and InitChannelStates do to a channel, with the discharge the element receives now (its
+// input rows as a step: the mean of the sub-intervals, the tracers weighted by the water) in place of its
+// column's discharge at the set-up: every register position holds it and every sub-channel released it in
+// the step before, from the mean channel alone, at the delay of that discharge.
+void routingclass::StartChannelFromInput(int32_t e) {
+  if (!elements_[e].built) return;
+  const int32_t nsub = subIntervals_;
+  WqTable& w = elements_[e].table;
+  const int32_t O = ElementColumn(e);
+  double water = 0;
+  for (int32_t s = 1; s <= nsub; ++s) water += W_[0][s];
+  for (int32_t r = 0; r <= ntr_; ++r) {
+    double x = 0;
+    if (r == 0) {
+      x = water / nsub;
+    } else if (water != 0) {
+      for (int32_t s = 1; s <= nsub; ++s) x += W_[0][s] / water * W_[r][s];
+    } else {
+      x = W_[r][1];
+    }
+    std::fill(H_[r][O] + 1, H_[r][O] + w.RegisterLength() + 1, x);
+  }
+  const double x0 = water / nsub;
+  const int32_t a = TableIndex(e, x0);
+  for (int32_t j = 1; j <= w.SubchannelCount(); ++j) {
+    for (int32_t m = 1; m <= nsub; ++m) {
+      w.Qaus[j][m] = x0;
+      w.QausFlood[j][m] = 0;
+    }
+    w.qvzuq[j] = 0;
+    w.fill_position[j] = nsub + w.delta[a] + (j - 1) * w.BlockLength();
+  }
 }
 
 // 3.5 Sub-channels from the top: the output of sub-channel P is the input of sub-channel P - 1. The input

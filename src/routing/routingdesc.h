@@ -113,8 +113,20 @@ public:
   void AdoptSubbasinAreas();
   void WriteWqTables();
   void RouteStep(long year, long month, long day, long hour);
+  // The columns of the discharge arrays this description writes for others: its outlet's and those of the
+  // internal inflows its abstractions deliver to.
+  std::vector<int32_t> OutputColumns() const;
+  // What RouteStep left in the columns (the step discharge and every sub-interval, every tracer row),
+  // kept and written back: a description that the cold start no longer routes hands on what it gave last.
+  void KeepOutputs(const std::vector<int32_t>& columns, std::vector<double>& kept) const;
+  void HandOnOutputs(const std::vector<int32_t>& columns, const std::vector<double>& kept);
   void BindGrids(double** Q, double*** I, double*** H, double** observedWindow, int32_t* columnMap);
   void InitChannelStates();
+  // The next RouteStep starts every channel of this description anew, as BindGrids and InitChannelStates
+  // start it, from the inflow it routes then instead of the tributary subbasin's own runoff: the cold start
+  // routes a description whose tributaries are other descriptions' outlets first once they carry their final
+  // discharge, and its channels then start full of it.
+  void StartChannelsFromNextInflow() { startFromInflow_ = true; }
   void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
     maxirrig_ = maxIrrigation;
     maxirrigFromReservoirs_ = maxIrrigationFromReservoirs;
@@ -206,6 +218,8 @@ private:
   void RouteElement(int32_t e, bool init);
   double JoinGroup(int32_t e);
   void RouteSubchannels(int32_t e);
+  // Element e's register and channel states as the set-up makes them, from its input rows W_.
+  void StartChannelFromInput(int32_t e);
   void TakeSoilWithdrawals(int32_t e);
   void AddToOutlet(int32_t e, double weightSum);
   void CollectOutletOutflow();
@@ -249,4 +263,5 @@ private:
   std::vector<AL_class> abstractions_;  // 1..nAL
   std::vector<SP_class> reservoirs_;    // 1..nSP
   std::vector<double> exchange_;        // 0..ntr: amount in m³/s and concentrations
+  bool startFromInflow_ = false;
 };
