@@ -164,6 +164,7 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
       [soil = unsatzone.get()](long r, long c, double mm, int t) { return soil->PumpedConcentration(r, c, mm, t); });
   irrigation->SetMaxIrrigation(routing->GetMaxIrrigation(), routing->GetMaxIrrigationFromReservoirs());
   irrigation->SetRoutingTargets(routing->GetRoutingTargets());
+  if (IsActive(routing.get())) irrigation->WarnOfSubbasinsWithoutRiver(routing->OutletsWithRiver());
   irrigation->SetAbfrel(routing->GetAbfrel());
   irrigation->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
   irrigation->SetInitFlag(1);

@@ -952,6 +952,17 @@ void abflussmodellklasse::SetIrrigationRecords(IrrigationRecord* records) {
   for (int32_t k = 1; k <= descriptionCount_; ++k) descriptions_[k]->SetIrrigationRecords(records);
 }
 
+std::vector<char> abflussmodellklasse::OutletsWithRiver() const {
+  std::vector<char> river(size_t(std::max(0, zoneCount)) + 1, 0);
+  for (int32_t k = 1; k <= descriptionCount_; ++k) {
+    const routingclass& d = *descriptions_[k];
+    const int32_t code = d.TgCode();
+    const int32_t tg = code >= 0 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
+    if (tg >= 1 && tg <= zoneCount && d.ElementCount() > 0) river[size_t(tg)] = 1;
+  }
+  return river;
+}
+
 void abflussmodellklasse::InitNetwork() {
   if (!flowControl) return;
   if (!Q_.get()) SetQg(qg);  // refuses a missing runoff with its message

@@ -63,6 +63,9 @@ public:
   void SetIrrigationRecords(IrrigationRecord* records);
   double** GetMaxIrrigation() { return flowControl ? maxirrig_.get() : nullptr; }
   double** GetMaxIrrigationFromReservoirs() { return flowControl ? maxirrigFromReservoirs_.get() : nullptr; }
+  // Per subbasin 1..n: whether a channel or an inflow of a routing description flows into its outlet, the
+  // river irrigation there may take from.
+  std::vector<char> OutletsWithRiver() const;
   void FlushStatistics();
   void ReadLakeModelSection(const char* section);
   void InitLakeModel(bool interceptionFirst);

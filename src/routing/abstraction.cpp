@@ -190,7 +190,8 @@ double AL_class::EvaluateRules(double*** H, long year, long month, long day, lon
   double v = !rules.flow && volume > rules.key[rules.n] ? rules.column[c.i][rules.n]
                                                           : RuleTableValue(rules, c, volume);
   if (H && outlet > 0 && firstElement > 0 && H[0][firstElement]) v = LinkLimit(v, c, H[0][firstElement][1]);
-  return v;
+  // A rule extrapolated below 0 beyond its last fixpoint day takes nothing: a pump never gives water back.
+  return std::max(0.0, v);
 }
 
 void AL_class::BufferOutputRecord(long year, long month, long day, long hour, const double* v) {

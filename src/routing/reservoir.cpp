@@ -305,7 +305,9 @@ double SP_class::EvaluateRules(double*** H, AL_class* abstractions, int32_t coun
         M = inflow;
         if (IsLake()) M = std::max(M, MixedColumn(rules, c, n) + MixedSlope(rules, c, n - 1) * (U - rules.key[n]));
       } else if (open) {
-        M = RuleTableValue(rules, c, U);
+        // Beyond its last fixpoint day a rule goes on along its last two columns and may fall below 0: the
+        // reservoir then lets nothing out, and its volume in the later sub-steps is what it holds.
+        M = std::max(0.0, RuleTableValue(rules, c, U));
       }
       const double cap = rules.targetCap[c.i];
       if (cap > 0 && M > cap) M = cap;

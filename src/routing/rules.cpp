@@ -1,5 +1,7 @@
 #include "routing/rules.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,6 +154,39 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
       t.slope[i][j] = t.flow ? (dc != 0 ? dk / dc : 0.0) : (dk != 0 ? dc / dk : 0.0);
     }
   t.present = true;
+  if (const NegativeExtrapolation x = FindNegativeExtrapolation(t); x.firstDay > 0) {
+    static constexpr const char* kMonths[13] = {"",     "January", "February",  "March",   "April",    "May",     "June",
+                                                "July", "August",  "September", "October", "November", "December"};
+    int32_t month = 1, day = x.firstDay;
+    while (month < 12 && day > RuleDayOfYear(month + 1, 0)) ++month;
+    day -= RuleDayOfYear(month, 0);
+    *log << "WARNING: section " << section << ": after its last fixpoint day (" << t.days[t.m]
+         << ") the rule goes on along its last two columns (days " << t.days[t.m - 1] << " and " << t.days[t.m]
+         << "), and from day " << x.firstDay << " (" << day << " " << kMonths[month]
+         << ") on its values fall below 0 (" << x.lowest << " on day 365 at the key of table row " << x.row
+         << "): nothing is let out or taken by the rule there; a column for the end of the year holds it"
+         << "[end-entry]";
+  }
+}
+
+NegativeExtrapolation FindNegativeExtrapolation(const RuleTable& t) {
+  NegativeExtrapolation x;
+  if (t.flow || t.m < 2 || t.days[t.m] >= 365) return x;
+  const double from = t.days[t.m - 1], span = double(t.days[t.m]) - from;
+  if (!(span > 0)) return x;
+  // The weight of the last column on day d is P = (d - from) / span, beyond the last day above 1: a value
+  // a + P (b - a) of a falling row (b < a) reaches 0 at P = a / (a - b).
+  const double last = (365 - from) / span;
+  for (int32_t j = 1; j <= t.n; ++j) {
+    const double a = t.column[t.m - 1][j], b = t.column[t.m][j];
+    if (!(b < a)) continue;
+    const double atEnd = a + last * (b - a);
+    if (!(atEnd < 0)) continue;
+    const int32_t first = std::max(t.days[t.m] + 1, int32_t(std::floor(from + a / (a - b) * span)) + 1);
+    if (x.firstDay == 0 || first < x.firstDay) x.firstDay = first;
+    if (x.row == 0 || atEnd < x.lowest) x.row = j, x.lowest = atEnd;
+  }
+  return x;
 }
 
 int32_t RuleDayOfYear(long month, long day) {

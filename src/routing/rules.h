@@ -35,6 +35,16 @@ struct RuleColumns {
 // with code 34; a table of fewer than two rows too, since a rule needs at least one segment.
 void ReadRuleSection(std::FILE* controlFile, const std::string& name, RuleTable& table, DiagnosticsLog* log);
 
+// Where the columns' extrapolation beyond the last fixpoint day falls below 0 (keys to values): the first
+// day of the year (a February of 28 days) on which a value of some row is below 0, 0 when none; the row
+// with the lowest value on day 365 and that value.
+struct NegativeExtrapolation {
+  int32_t firstDay = 0;
+  int32_t row = 0;
+  double lowest = 0;
+};
+NegativeExtrapolation FindNegativeExtrapolation(const RuleTable& table);
+
 // Day of the year with a February of 28 days, as the fixpoint days are written.
 int32_t RuleDayOfYear(long month, long day);
 RuleColumns ColumnsOfDate(const RuleTable& table, long month, long day);

@@ -174,6 +174,32 @@ void irrigationclass::SetAbfrel(double** a) {
   abfrel = a;
 }
 
+void irrigationclass::WarnOfSubbasinsWithoutRiver(const std::vector<char>& river) {
+  if (!Active() || processNumber != 0) return;
+  std::vector<char> surface(size_t(zoneCount) + 1, 0);
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c) {
+      if (zoneGrid[r][c] <= nodata) continue;
+      const IrrigationRule* rule = RuleOf(EntryOf(irrigationCodes[r][c]));
+      const int32_t z = SubbasinOf(r, c);
+      if (rule && z >= 1 && SourceOf(rule->origin) == IrrigationSource::kSurfaceWater) surface[size_t(z)] = 1;
+    }
+  }
+  std::string names;
+  int32_t count = 0;
+  for (int32_t z = 1; z <= zoneCount; ++z) {
+    if (!surface[size_t(z)] || (size_t(z) < river.size() && river[size_t(z)])) continue;
+    names += (count++ > 0 ? ", " : "") + std::to_string(int64_t(zoneTable[z].code));
+  }
+  if (count == 0) return;
+  *log << "WARNING: " << moduleName << ": cells irrigated from surface water in subbasin" << (count > 1 ? "s " : " ")
+       << names << " can take no river water: no channel or inflow of routing flows into "
+       << (count > 1 ? "their outlets" : "its outlet")
+       << ", and river water comes only from those; a reservoir at the outlet alone gives them water"
+       << "[end-entry]";
+}
+
 // ---------------------------------------------------------------- tracers
 
 void irrigationclass::InitTracers(int& error, int count, tracer_info_table* table, StatRegistryEntry* statReg,

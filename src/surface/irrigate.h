@@ -55,6 +55,10 @@ public:
   // (0 for none), [2] the routing description of every subbasin.
   void SetRoutingTargets(int32_t** targets);
   void SetAbfrel(double** abfrel);
+  // River water reaches a subbasin's cells only from the channels and inflows of routing that flow into its
+  // outlet (`river[i]`, subbasins 1..n): one WARNING names the subbasins whose cells irrigate from surface
+  // water without any, where only a reservoir at the outlet can give them water.
+  void WarnOfSubbasinsWithoutRiver(const std::vector<char>& river);
   // The unsaturated zone's concentration grids "concstor_tracer_<t>_unsatzon_model", the concentration of
   // pumped groundwater.
   void BindTracerStorage();

@@ -124,3 +124,30 @@ TEST(ColdStart, FilledNetworkIsAtRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Irrigation takes river water at a subbasin's outlet from what flows into it: a channel (OL, SUMTRIB) or
+// an inflow (ZL). A headwater's description, a subbasin named only as a tributary and one no description
+// names have none.
+TEST(RoutingNetwork, OutletsWithARiver) {
+  struct Case {
+    std::string descriptions;
+    std::vector<char> river;  // [1..3]
+  } cases[] = {
+      {"TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(2, 2, 3000, 6) + "\nTG 3 (AE = 30, AF = 1)\n", {0, 0, 1, 0}},
+      {"TG 1 (AE = 6, AF = 1)\nTG 3 (AE = 24, AF = 1)\n   SUMTRIB 2&1 " + Channel(2, 2, 3000, 15) + "\n",
+       {0, 0, 0, 1}},
+      {"TG 2 (AE = 9, AF = 1)\n   ZL 1 (mode = constant Q = 2, " + Channel(2, 2, 300, 4).substr(1) + "\n",
+       {0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptions);
+    Basin b;
+    abflussmodellklasse& m = b.Build(Control(Head() + c.descriptions));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    EXPECT_EQ(m.OutletsWithRiver(), c.river);
+  }
+}
+
+}  // namespace

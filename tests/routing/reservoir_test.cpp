@@ -258,6 +258,71 @@ TEST(Reservoirs, RuleOutflowByHand) {
   EXPECT_NEAR(m.Description(1)->Reservoir(1).content[0], 200000, 1e-6);
 }
 
+// A seasonal rule of columns for 1 June (day 152: 2.5 m³/s at 30 hm³) and 1 October (day 274: 0.6 m³/s)
+// holds its first column before its first fixpoint day, weighs the two between them and goes on along them
+// beyond the last: 2.5 - 1.9 P with P = (d - 152) / 122, below 0 from day 313 (9 November) on. The reservoir
+// then lets nothing out, and one WARNING at set-up says so.
+TEST(OperatingRules, SeasonalRuleBeyondItsLastFixpointDay) {
+  const std::string seasonal =
+      "[abstraction_rule_reservoir_1]\n3 152 274\n0 0 0\n30000000 2.5 0.6\n60000000 5 1.2\n\n";
+  Basin b;
+  abflussmodellklasse& m =
+      b.Start(Control(Head() + "TG 2 (AE = 9, AF = 1)\n" + Reservoir(", dTmin = 3600", 30e6)) + seasonal);
+  ASSERT_EQ(b.error, 0) << b.Console();
+  EXPECT_TRUE(Contains(b.Console(), "WARNING: section [abstraction_rule_reservoir_1]: after its last fixpoint day "
+                                    "(274) the rule goes on along its last two columns (days 152 and 274), and "
+                                    "from day 313 (9 November) on its values fall below 0 (-1.63443 on day 365 at "
+                                    "the key of table row 3): nothing is let out or taken by the rule there; a "
+                                    "column for the end of the year holds it\n"))
+      << b.Console();
+  SP_class& sp = m.Description(1)->Reservoir(1);
+  struct Day {
+    long month, day;
+    double outflow;  // m³/s at 30 hm³
+  } days[] = {{1, 10, 2.5}, {5, 31, 2.5}, {8, 1, 2.5 - 1.9 * 61 / 122}, {10, 1, 0.6},
+              {11, 8, 2.5 - 1.9 * 160 / 122}, {11, 9, 0}, {12, 1, 0}};
+  for (const Day& d : days) {
+    SCOPED_TRACE(std::to_string(d.day) + "." + std::to_string(d.month));
+    sp.content[0] = 30e6;
+    b.Runoff(0, 0, 0);
+    m.RunStep(12, d.day, d.month, 2001);
+    EXPECT_NEAR(sp.outflow, d.outflow, 1e-12);
+    EXPECT_NEAR(sp.content[0], 30e6 - 3600 * d.outflow, 1e-6);
+  }
+
+  // Where the extrapolation stays at or above 0 all year, or there is none, nothing is said.
+  struct Case {
+    const char* table;
+    int32_t firstDay, row;
+    double lowest;
+  } cases[] = {
+      {"3 152 274\n0 0 0\n30000000 2.5 0.6\n60000000 5 1.2\n", 313, 3, 5 - 3.8 * 213 / 122.0},
+      {"3 152 274\n0 0 0\n30000000 1 0.6\n60000000 5 2\n", 356, 3, 5 - 3.0 * 213 / 122.0},
+      {"2 152 274\n0 1 0.8\n30000000 1.5 1.2\n", 0, 0, 0},   // falls, but not below 0 by day 365
+      {"2 152 274\n0 0 0\n30000000 0.6 2.5\n", 0, 0, 0},     // rises
+      {"2 152 365\n0 0 0\n30000000 2.5 0\n", 0, 0, 0},        // a column for the end of the year
+      {"2\n0 0\n30000000 2.5\n", 0, 0, 0},                    // one column
+      {"2 152 274\n0 0 0\n30000000 2.5 0.6\nTableIndex = Flow\n", 0, 0, 0},
+  };
+  testutil::ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    testutil::WriteFile(dir.file("c.txt"), std::string("[abstraction_rule_abstraction_1]\n") + c.table + "\n");
+    std::FILE* f = std::fopen(dir.file("c.txt").c_str(), "r");
+    RuleTable t;
+    const long before = log.EntriesOfLevel(DiagnosticsLog::WARNING);
+    ReadRuleSection(f, "abstraction_rule_abstraction_1", t, &log);
+    std::fclose(f);
+    const NegativeExtrapolation x = FindNegativeExtrapolation(t);
+    EXPECT_EQ(x.firstDay, c.firstDay);
+    EXPECT_EQ(x.row, c.row);
+    EXPECT_NEAR(x.lowest, c.lowest, 1e-12);
+    EXPECT_EQ(log.EntriesOfLevel(DiagnosticsLog::WARNING) - before, c.firstDay > 0 ? 1 : 0) << console.str();
+  }
+}
+
 // Over many steps with changing runoff and an abstraction from the store the reservoir's balance closes:
 // inflow = change of storage + outflow + abstraction, step by step in memory and in its table.
 TEST(Reservoirs, WaterBalanceOverManySteps) {

@@ -562,6 +562,37 @@ TEST(Irrigation, HalfTheRiverDemandMet) {
   EXPECT_NEAR(f.Grid("precipitation")[1][3], 5.5, 1e-12);
 }
 
+// River water reaches a subbasin only from the channels and inflows that flow into its outlet: the
+// scenario's surface-water cells lie in subbasins 10 (columns 1-2) and 20 (column 4); the groundwater cell
+// of 20 and the cell without irrigation count for nothing. One WARNING names the subbasins without a river.
+TEST(Irrigation, SubbasinsWithoutARiverAreNamed) {
+  struct Case {
+    std::vector<char> river;  // [1..2]: subbasins 10 and 20
+    std::string warning;      // "" for none
+  } cases[] = {
+      {{0, 1, 1}, ""},
+      {{0, 0, 1},
+       "WARNING: irrigation: cells irrigated from surface water in subbasin 10 can take no river water: no channel "
+       "or inflow of routing flows into its outlet, and river water comes only from those; a reservoir at the "
+       "outlet alone gives them water\n"},
+      {{0, 0, 0}, "in subbasins 10, 20 can take no river water: no channel or inflow of routing flows into their outlets"},
+      {{}, "in subbasins 10, 20 can take no river water"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    Farm f(4, 5);
+    BuildScenario(f);
+    IrrigationModel model(f);
+    ASSERT_EQ(model.error, 0) << f.console.str();
+    f.Wire(model.m);
+    model.m.WarnOfSubbasinsWithoutRiver(c.river);
+    EXPECT_EQ(f.log.EntriesOfLevel(DiagnosticsLog::WARNING), c.warning.empty() ? 0 : 1) << f.console.str();
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(f.Logged(c.warning)) << f.console.str();
+    }
+  }
+}
+
 // Per thread count the same grids, records and routing arrays, bit for bit, over a few steps.
 TEST(Irrigation, OneThreadEqualsFourThreads) {
   std::vector<double> results[2];
