@@ -177,9 +177,9 @@ const fs::path& BasinDirectory() {
     // The stations lie tens of kilometres apart.
     for (size_t at = 0; (at = text.find("5000   maximum distance (m)", at)) != std::string::npos;)
       text.replace(at, 27, "200000 maximum distance (m)");
-    // Routing's areas are those of the large basin (km²).
-    Replace(text, "TG 2 (AE = 3.32, AF = 1)", "TG 2 (AE = 10000, AF = 1)");
-    Replace(text, "L = 1500, AE = 1.66)", "L = 1500, AE = 5000)");
+    // Routing's areas are those of the generated basin (km²): 0.01 km² a cell, half of it in the west.
+    Replace(text, "TG 2 (AE = 3.32, AF = 1)", "TG 2 (AE = " + std::to_string(kRows * kCols / 100) + ", AF = 1)");
+    Replace(text, "L = 1500, AE = 1.66)", "L = 1500, AE = " + std::to_string(kRows * kCols / 200) + ")");
     // A crust that seals at once: the rain runs off over the surface.
     Replace(text, " X = 3;", " X = 0.4;");
     Replace(text, " Y = 0.5 * (1 + M);", " Y = 0.2;");
