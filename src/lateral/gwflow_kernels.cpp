@@ -77,7 +77,7 @@ private:
 // that wait for none, row by row.
 void FlowOrderWalk::Link(double** const* waterAfter) {
   const long lines = long(n_) * rows_;
-  const int lineTeam = parallel::Team(lines * m_);
+  const int lineTeam = parallel::Team(lines * m_, parallel::Work::kLateral);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(lineTeam)
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows_) + 1;
@@ -425,7 +425,7 @@ bool LimitOutflows(const WaterBox& w, LimitWork& work) {
   const size_t perLine = size_t(m);
   // The shares of the last call that shrank, all 1 again.
   if (work.shared) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m, parallel::Work::kLateral))
     for (long q = 0; q < lines; ++q) {
       const size_t first = size_t(q) * perLine;
       std::fill(work.share.begin() + long(first), work.share.begin() + long(first + perLine), 1.0);
@@ -456,7 +456,7 @@ bool LimitOutflows(const WaterBox& w, LimitWork& work) {
     }
   };
   // Mostly no cell loses more than its own water with every flow as it is: then nothing shrinks.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m, parallel::Work::kLateral))
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
@@ -483,7 +483,7 @@ bool LimitOutflows(const WaterBox& w, LimitWork& work) {
   for (long q = 0; q < lines; ++q) anyShort |= work.lineShort[size_t(q)] != 0;
   if (!anyShort) return false;
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * m, parallel::Work::kLateral))
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
@@ -551,7 +551,7 @@ bool LimitOutflows(const WaterBox& w, LimitWork& work) {
   }
 
   // Every outflow shrinks with the share of the cell it leaves.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, m))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, m, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     for (int L = 1; L <= n; ++L) {
       const BoxLayer& l = w.Layer(L);

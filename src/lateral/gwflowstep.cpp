@@ -29,7 +29,7 @@ void gwflowclass::BeginStep(long h, long d, long m, long y) {
   for (size_t t = 1; t < gwTracers.size(); ++t)
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
   if (omp_in_parallel()) {
@@ -128,7 +128,7 @@ void gwflowclass::RunStep(long, long, long, long) {
 void gwflowclass::FinishLayer(int L) {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) rowFirst[size_t(r)] = gwflow::BookLayerRow(water, L, r, limitWork);
   const Layer& l = layers[size_t(L)];
   for (long r = r1; r <= r2; ++r) {
@@ -160,7 +160,7 @@ void gwflowclass::RelaxationFlows(int L) {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   auto weighted = [&](long r, long c) { return (1 - w) * l.h0[r][c] + w * l.h[r][c]; };
   auto free = [&](long r, long c) { return Computed(r, c) && l.fixh[r][c] == nodata; };
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       double east = 0, south = 0;
@@ -195,7 +195,7 @@ void gwflowclass::ComputeLeakage() {
   const double dt = SubstepSeconds();
   const double fixed = std::numeric_limits<double>::infinity();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       const bool computed = Computed(r, c);
@@ -228,7 +228,7 @@ void gwflowclass::ComputeLeakage() {
 // more than it has gives less with its other outflows (gwflow::LimitOutflows).
 void gwflowclass::SetLeakage() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) gwflow::CloseLeakageRow(water, r, leakConductance.data(), leakRate.data());
 }
 
@@ -297,7 +297,7 @@ double gwflowclass::OwnColumnGives(long r, long c, double startHead) const {
 void gwflowclass::SetUpLayer(int L) {
   Layer& l = layers[size_t(L)];
   const size_t tracerCountHere = gwTracers.size();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
@@ -325,7 +325,7 @@ void gwflowclass::SetUpLayer(int L) {
 void gwflowclass::ComputeTransmissivities() {
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       for (long c = 1; c <= ncols; ++c) {
         if (!Computed(r, c)) {
@@ -411,7 +411,7 @@ double gwflowclass::SorSweep() {
   };
   for (int colour = 0; colour < 2; ++colour) {
     const long rows = r2 - (r1 + colour) >= 0 ? (r2 - (r1 + colour)) / 2 + 1 : 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols * n))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(rows * ncols * n, parallel::Work::kLateral))
     for (long k = 0; k < rows; ++k) {
       const long r = r1 + colour + 2 * k;
       const RowExtent e = rowExtents[r];
@@ -531,7 +531,7 @@ double gwflowclass::DirectSolve(int L) {
     lineAcrossSouth.assign(lineSolvable.size(), 0.0);
   }
   std::vector<double> rowStable(size_t(nrows) + 2, std::numeric_limits<double>::infinity());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     const RowExtent e = rowExtents[r];
     double stable = std::numeric_limits<double>::infinity();
@@ -575,7 +575,7 @@ double gwflowclass::DirectSolve(int L) {
     // The heads at the start of the pass, from which the exchange across rows is taken: the start heads
     // of the sub-step in its first pass.
     if (pass > 0) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
       for (long r = r1; r <= r2; ++r) {
         const RowExtent e = rowExtents[r];
         for (long c = e.first; c <= e.last; ++c)
@@ -583,7 +583,7 @@ double gwflowclass::DirectSolve(int L) {
       }
     }
     double** hs = pass == 0 ? l.h0 : l.hit;
-#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
     {
       std::vector<double> work;
       try {
@@ -707,7 +707,7 @@ int gwflowclass::CountOscillations(int L) {
 void gwflowclass::ComputeFlows() {
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       for (long c = 1; c <= ncols; ++c) {
         if (zoneGrid[r][c] == nodata) {
@@ -741,7 +741,7 @@ void gwflowclass::ComputeFlows() {
 void gwflowclass::StartSubstep() {
   const double dtMm = SubstepSeconds() * 1000.0;
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     char* cell = cellClass.data() + size_t(r - r1) * size_t(ncols);
     for (long c = 1; c <= ncols; ++c) {
@@ -762,7 +762,7 @@ void gwflowclass::StartSubstep() {
 void gwflowclass::Balance(int L) {
   Layer& l = layers[size_t(L)];
   const size_t T = gwTracers.size();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     for (long c = 1; c <= ncols; ++c) {
       // A cell outside the zones has no head and no concentration (its neighbours' balances do not read
@@ -795,7 +795,7 @@ void gwflowclass::MixTracers() {
   // neighbour, its negative enters the neighbour. It is the water the solver moved across the face, so
   // the tracers travel with the very water each cell's balance books.
   const long lines = long(n) * rows;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::Team(lines * ncols, parallel::Work::kLateral))
   for (long q = 0; q < lines; ++q) {
     const int L = int(q / rows) + 1;
     const long r = r1 + q % rows;
@@ -842,7 +842,7 @@ void gwflowclass::MixTracers() {
   gwflow::MixInFlowOrder(box, f, mixConc.data(), int(T - 1), mixVolumes.data() + 1, mixWork);
 
   // The mixing grid of a tracer shows its lowest layer.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
     const char* mixed = f.mixed.data() + size_t(r - r1) * size_t(ncols);
     for (size_t t = 1; t < T; ++t) {

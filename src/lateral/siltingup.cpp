@@ -665,7 +665,7 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
   double** energyGrid = grids[kGridKineticEnergy];
   double** tillageGrid = grids[kGridTillage];
   double** runoffGrid = grids[kGridDirectRunoff];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kCellModel))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     long c = e.first;

@@ -369,7 +369,7 @@ void surfaceroutingclass::ComputePlanCurvature() {
   if (last == nrows)
     for (long c = 1; c <= ncols; ++c) k[nrows][c] = nodata;
   const double L = cellsize;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
   for (long r = std::max<long>(2, first); r <= std::min<long>(nrows - 1, last); ++r) {
     k[r][1] = nodata;
     k[r][ncols] = nodata;

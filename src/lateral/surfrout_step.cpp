@@ -189,7 +189,7 @@ double surfaceroutingclass::StableTimeStep() {
   const double L = cellsize;
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   // A minimum is the same in any order, so the rows may be shared out.
-#pragma omp parallel for schedule(dynamic, 8) num_threads(parallel::RowTeam(first, last, ncols)) reduction(min : value)
+#pragma omp parallel for schedule(dynamic, 8) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral)) reduction(min : value)
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -211,7 +211,7 @@ double surfaceroutingclass::StableTimeStep() {
 void surfaceroutingclass::LimitOutflows(double step) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const double area = cellsize * cellsize;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
       if (Valid(r, c)) outflowFactor[r][c] = surfrout::OutflowFactor(fluxes[r][c], step, area, surfaceStorage[r][c]);
@@ -306,7 +306,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   // silting-up has just offered it to the soil.
   const bool keep = siltingUpPresent && !firstSoilSubstep;
   firstSoilSubstep = false;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       if (!Valid(r, c)) continue;
@@ -365,7 +365,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     if (m6) {
       Substep6(dt, dtUsed, counter == 0);
     } else {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
           if (!Valid(r, c)) continue;
@@ -405,7 +405,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
       const double step = dt;
       SnapshotTracers();
       LimitOutflows(step);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
       for (long r = first; r <= last; ++r)
         for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c)
           if (Valid(r, c)) CellInflowOutflow(r, c, step);
@@ -426,7 +426,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
   }
 
   if (nt > 0) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
     for (long r = first; r <= last; ++r)
       for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
         if (!Valid(r, c)) continue;
@@ -481,7 +481,7 @@ void surfaceroutingclass::ListZoneRuns() {
 void surfaceroutingclass::ClassifyCells() {
   const size_t size = size_t(nrows + 2) * size_t(ncols + 2);
   if (cellKinds.size() != size) cellKinds.assign(size, 0);  // the border rows and columns stay 0
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(1, nrows, ncols, parallel::Work::kLateral))
   for (long r = 1; r <= nrows; ++r) {
     uint8_t* kind = cellKinds.data() + size_t(r) * size_t(ncols + 2);
     for (long c = 1; c <= ncols; ++c) {
@@ -540,7 +540,7 @@ void surfaceroutingclass::SumRiverInflow(double dtUsed) {
 // the first sub-step beside the conductances, the storage after it beside the fluxes of the land cells.
 void surfaceroutingclass::Substep6(double step, double dtUsed, bool firstSubstep) {
   double largest[3] = {0, 0, 0};
-#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   {
     // The storage of each subbasin before the sub-step; after the first it is what the last one left.
     if (firstSubstep) SumLandStorage(true);
@@ -562,7 +562,7 @@ void surfaceroutingclass::SnapshotTracers() {
   for (size_t k = 1; k < concSurface.size(); ++k) {
     double** from = concSurface[k];
     double** to = concSurfaceOld[k];
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
     for (long r = first; r <= last; ++r) std::copy(from[r] + 1, from[r] + ncols + 1, to[r] + 1);
   }
 }
@@ -578,7 +578,7 @@ bool surfaceroutingclass::Neighbour6(long r, long c, long rr, long cc) const {
 
 void surfaceroutingclass::ComputeConductances() {
   ClassifyCells();  // the conductances read the kinds of the cells
-#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   ConductanceRows();
 }
 
@@ -710,7 +710,7 @@ struct FaceRows {
 double surfaceroutingclass::UpdateHead(int k, double step) {
   ClassifyCells();  // the sweep reads the kinds of the cells
   double largest = 0;
-#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   {
     SnapshotLevels();
     StepShares(step);
@@ -899,7 +899,7 @@ void surfaceroutingclass::DumpCell(long r, long c, int k, double step, const dou
 
 void surfaceroutingclass::FinishSubstep() {
   ClassifyCells();  // the fluxes read the kinds of the cells
-#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   FluxRows();
 }
 
@@ -1059,7 +1059,7 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
   const int T = int(concSurface.size()) - 1;
   SnapshotTracers();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = KindRow(r)[c];  // classified at the start of the soil sub-step
@@ -1128,7 +1128,7 @@ void surfaceroutingclass::CarryTracers6(double dtUsed) {
 
 void surfaceroutingclass::DeliverToRivers(double dtUsed) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
   for (long r = first; r <= last; ++r)
     for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
       const uint8_t kind = KindRow(r)[c];  // classified at the start of the soil sub-step

@@ -690,7 +690,7 @@ void schneemodellklasse::ComputeStep(long h, long d, long m, long y) {
   LoopFailure failure;
   std::vector<DumpEvent> events;
   const long first = modelFirstRow, last = modelLastRow;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kCellModel))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     long c = e.first;

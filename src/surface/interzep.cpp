@@ -327,7 +327,7 @@ void interzeptionsmodellklasse::ComputeCells() {
   const int32_t landuseCount = int32_t(capacityPerLai.size()) - 1;
   Layer* L = layers.data();
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kCellModel))
   for (long r = first; r <= last; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {

@@ -206,7 +206,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   controlCell.computed = false;
 
   const long first = firstRowOfProcess, last = lastRowOfProcess;
-#pragma omp parallel num_threads(std::min(threads, parallel::RowTeam(first, last, ncols)))
+#pragma omp parallel num_threads(std::min(threads, parallel::RowTeam(first, last, ncols, parallel::Work::kColumn)))
   {
     ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 1)

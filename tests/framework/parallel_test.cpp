@@ -57,6 +57,46 @@ TEST(ParallelTeam, RowsAndExtentsCountTheirCells) {
   omp_set_num_threads(saved);
 }
 
+// A loop's team grows with its work: a cell of the soil columns is worth 64 cells of the cheapest loop for its
+// team, one of the cell models 16, one of overland flow and groundwater 8. Over the example basin's 400 cells
+// every loop runs on one thread; over 10^4 cells every costly kind takes a team, the cheapest loops not.
+TEST(ParallelTeam, CostlierCellsTakeTheirThreadsOverFewerCells) {
+  ModelThreshold model;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  using parallel::Work;
+  const struct {
+    long cells;
+    Work work;
+    int team;
+  } cases[] = {
+      {400, Work::kColumn, 1},       {511, Work::kColumn, 1},        {512, Work::kColumn, 2},
+      {10000, Work::kColumn, 8},     {400, Work::kCellModel, 1},     {2047, Work::kCellModel, 1},
+      {2048, Work::kCellModel, 2},   {10000, Work::kCellModel, 8},   {4095, Work::kLateral, 1},
+      {10000, Work::kLateral, 4},    {10000, Work::kGrid, 1},        {100000, Work::kGrid, 6},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parallel::Team(c.cells, c.work), c.team) << c.cells << " cells, kind " << int(c.work);
+  EXPECT_EQ(parallel::RowTeam(1, 10, 1000, Work::kLateral), 4);
+  EXPECT_EQ(parallel::ThresholdsText(),
+            "a loop takes one thread per 256 cells in the soil columns (with their heat transport), per 1024 in snow, "
+            "interception, evapotranspiration and silting-up, per 2048 in overland flow and groundwater, per 16384 in "
+            "the other loops");
+  EXPECT_EQ(parallel::TeamsText(10000, false),
+            "OpenMP teams over the 10000 cells of the grid: 8 threads in snow, interception, evapotranspiration and "
+            "silting-up, 4 in overland flow and groundwater, 1 in the other loops");
+  EXPECT_EQ(parallel::TeamsText(400),
+            "OpenMP teams over the 400 cells of the grid: 1 thread in the soil columns (with their heat transport), 1 "
+            "in snow, interception, evapotranspiration and silting-up, 1 in overland flow and groundwater, 1 in the "
+            "other loops");
+  // A lower threshold of the cheapest loops (TAVREL_CELLS_PER_THREAD) lowers every kind's, to one cell at least.
+  parallel::SetCellsPerThread(64);
+  EXPECT_EQ(parallel::CellsPerThread(Work::kLateral), 8);
+  EXPECT_EQ(parallel::CellsPerThread(Work::kCellModel), 4);
+  EXPECT_EQ(parallel::CellsPerThread(Work::kColumn), 1);
+  omp_set_num_threads(saved);
+}
+
 TEST(ParallelTeam, TheTestHookLowersTheThresholdToAtLeastOneCell) {
   ModelThreshold model;
   const int saved = omp_get_max_threads();

@@ -32,10 +32,11 @@ inline void CheckWaitPolicy(const std::string& program) {
     std::string policy, spinCount;         // what libgomp read
   };
   const Case cases[] = {
-      {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}, "OMP_WAIT_POLICY=PASSIVE\n", "PASSIVE", "0"},
-      {{"OMP_WAIT_POLICY=active", "GOMP_SPINCOUNT"}, "OMP_WAIT_POLICY=active\n", "ACTIVE", "30000000000"},
-      {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT=1000"}, "OMP_WAIT_POLICY unset, GOMP_SPINCOUNT=1000\n", "PASSIVE",
-       "1000"},
+      {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}, "OMP_WAIT_POLICY=PASSIVE; a loop takes one thread per ", "PASSIVE", "0"},
+      {{"OMP_WAIT_POLICY=active", "GOMP_SPINCOUNT"}, "OMP_WAIT_POLICY=active; a loop takes one thread per ", "ACTIVE",
+       "30000000000"},
+      {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT=1000"},
+       "OMP_WAIT_POLICY unset, GOMP_SPINCOUNT=1000; a loop takes one thread per ", "PASSIVE", "1000"},
   };
   ScratchDir dir;
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/outputbuffer.h"
 #include "meteo/meteoint.h"
 #include "meteo/precicor.h"
@@ -186,6 +187,10 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   }
   setup->CreateGridStatistics();
   settings = setup->GetSettings();
+  // What the threads a run was given do for a basin of its size (README, Threads): the row loops reckon
+  // with the cells of their rows.
+  const long rows = std::max(0L, long(settings.lastRowOfProcess) - long(settings.firstRowOfProcess) + 1);
+  *log << parallel::TeamsText(rows * long(settings.ncols), variant.soilColumns) << "[end-entry]";
   compiledControlFile = settings.controlFile;
   setup->SetInitFlag(1);
 }

@@ -57,6 +57,8 @@ struct RunVariant {
   // At the end of a completed run regional superposition writes its buffered rows after routing (and before
   // special output); else, as at the Ctrl-C answer 3, right after the inputs.
   bool superpositionFlushedAfterRoutingAtEnd = false;
+  // The run's loops include the soil columns (the log at set-up names their team).
+  bool soilColumns = true;
   // Log pieces of the end of a run: as it begins, once the inputs are freed, once the modules have written
   // their last outputs, and once every object is gone. A piece ends its entry where it holds "[end-entry]".
   std::vector<const char*> endBegun, inputsFreed, modulesDeleted, objectsRemoved;

@@ -15,6 +15,7 @@
 
 #include "driver/common/exitstatus.h"
 #include "framework/diaglog.h"
+#include "framework/parallel.h"
 #include "framework/runstatus.h"
 #include "framework/signals.h"
 #include "framework/waitpolicy.h"
@@ -27,7 +28,7 @@ namespace {
 // that nothing reads, and the leak checker of the sanitizer build then reported the run as lost.
 ApplicationCore* volatile abandonedRun = nullptr;
 
-void WriteBanner(DiagnosticsLog& log, const char* versionText) {
+void WriteBanner(DiagnosticsLog& log, const char* versionText, bool soilColumns) {
   std::string version = versionText;
   std::erase(version, '$');
   log << std::string(76, '-') << "[end-entry]";
@@ -37,7 +38,8 @@ void WriteBanner(DiagnosticsLog& log, const char* versionText) {
   log << "distributed hydrological model: water balance and runoff of a river basin on a raster of cells\n"
       << std::string(75, '-') << "[end-entry]";
   // How the loops' threads wait decides how a run fares beside other work (README, Threads).
-  log << "OpenMP: at most " << omp_get_max_threads() << " threads, " << parallel::WaitPolicyText() << "[end-entry]";
+  log << "OpenMP: at most " << omp_get_max_threads() << " threads, " << parallel::WaitPolicyText() << "; "
+      << parallel::ThresholdsText(soilColumns) << "[end-entry]";
 }
 
 // The control files the process has started, each with the count of WARNING entries written before it.
@@ -166,7 +168,7 @@ int RunProgram(int argc, char** argv, const ProgramDescription& program) {
     return kUnexpectedExceptionStatus;
   };
   try {
-    WriteBanner(*log, program.version);
+    WriteBanner(*log, program.version, program.soilColumns);
     if (argc < 2) {
       program.writeUsage(*log);
       throw 2;

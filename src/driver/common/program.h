@@ -17,6 +17,8 @@ struct ProgramDescription {
   const char* topLevelExceptionWord;  // the word of the entry "FATAL: <word><code> caught at top level!"
   // Builds the run of the control file argv[index]; throws the integer code of a failure.
   std::unique_ptr<ApplicationCore> (*build)(DiagnosticsLog* log, int argc, char** argv, int index);
+  // The program's loops include the soil columns (the banner names their share of the threads).
+  bool soilColumns = true;
 };
 
 // Returns the exit status: the Ctrl-C state of the last run, or the status of the integer code of the first

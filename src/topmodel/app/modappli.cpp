@@ -27,6 +27,7 @@ const RunVariant kVariant{
     .cancelNowThrowsCode = true,
     .menuWithinStep = false,
     .superpositionFlushedAfterRoutingAtEnd = true,
+    .soilColumns = false,
     .endBegun = {"end of simulation reached successfully![end-entry]", "free memory ...[end-entry]"},
     .inputsFreed = {"meteointerpolators are freed...[end-entry]"},
     .modulesDeleted = {"o.k.[end-entry]", "now removing modules..."},

@@ -22,6 +22,6 @@ std::unique_ptr<ApplicationCore> Build(DiagnosticsLog* log, int argc, char** arg
 
 // No dump options and no floating-point-error handler: every other argument is a control file.
 int RunTavreltkz(int argc, char** argv) {
-  static const ProgramDescription kProgram{kVersion, WriteUsage, nullptr, false, "Execption ", Build};
+  static const ProgramDescription kProgram{kVersion, WriteUsage, nullptr, false, "Execption ", Build, false};
   return RunProgram(argc, argv, kProgram);
 }
