@@ -258,7 +258,41 @@ void ModellApplication::EndOfPeriod() {
   ++spinUpPass;
 }
 
+StepWork::Counts ModellApplication::WorkCounts() {
+  StepWork::Counts c;
+  if (IsActive(unsatzone.get())) {
+    const unsatzonmodellklasse::FlowWork w = unsatzone->GetFlowWork();
+    c.picardIterations = w.picardIterations;
+    c.waterSubsteps = w.waterSubsteps;
+    c.columnCells = w.cells;
+  }
+  if (IsActive(surfaceRouting.get())) {
+    const surfaceroutingclass::Work w = surfaceRouting->GetWork();
+    c.surfaceSubsteps = w.substeps;
+    c.surfaceSweeps = w.sweeps;
+  }
+  if (IsActive(groundwater.get())) c.groundwaterSweeps = groundwater->GetSweeps();
+  return c;
+}
+
+// At the progress reports of the models (every report interval of [output_interval]): the steps since the
+// last report and what the slowest of them did.
+void ModellApplication::ReportStepWork(long h, long d, long m, long y) {
+  StepWork::HardestCell hardest;
+  if (IsActive(unsatzone.get())) {
+    const unsatzonmodellklasse::HardestCell cell = unsatzone->GetHardestCellOfStep();
+    hardest = StepWork::HardestCell{cell.iterations, cell.row, cell.column};
+  }
+  stepWork_.End(WorkCounts(), hardest, h, d, m, y);
+  // The soil columns' report interval and hour stamp, as their progress lines take them.
+  const long interval = unsatzone->GetReportInterval();
+  if (interval <= 0 || (interval != 1 && (h + long(unsatzone->GetMinToIntEnd())) % interval != 0)) return;
+  *log << std::setw(20) << "steps" << " to " << d << "." << m << "." << y << " " << h << ". h: " << stepWork_.Report()
+       << "[end-entry]";
+}
+
 void ModellApplication::Step(long h, long d, long m, long y) {
+  stepWork_.Begin(WorkCounts());
   if (setup->IsCouplingActive()) CouplingStartOfStep(h, d, m, y);
 
   InterpolateInputs(h, d, m, y);
@@ -302,6 +336,7 @@ void ModellApplication::Step(long h, long d, long m, long y) {
   unsatzone->FollowGlaciers();
 
   FinishStep(h, d, m, y);
+  ReportStepWork(h, d, m, y);
   if (observer) observer(0);
 
   if (setup->IsCouplingActive()) CouplingEndOfStep();

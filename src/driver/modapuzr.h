@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/common/appcore.h"
+#include "driver/stepwork.h"
 
 class siltingupclass;
 class unsatzonmodellklasse;
@@ -84,4 +85,9 @@ private:
   // End of a step: write the exchange files at the end of an interval, else accumulate.
   void CouplingEndOfStep();
   void RunPreSpinUp();
+  // The models' counters of work since the start of the run, and the step's record of them: at each
+  // progress report a line says what the slowest step since the last one did.
+  StepWork::Counts WorkCounts();
+  void ReportStepWork(long h, long d, long m, long y);
+  StepWork stepWork_;
 };

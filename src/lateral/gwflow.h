@@ -38,6 +38,9 @@ public:
   void RunStep(long hour, long day, long month, long year) override;
   void DeleteModule() override;
   void SetInnerIterations(int32_t count) override { substeps = count; }
+  // The sweeps of the relaxation and the passes of the line solver (over every layer) since the start of
+  // the run: a measure of groundwater's cost that does not depend on the machine's load.
+  int64_t GetSweeps() const { return sweepsOfRun_; }
 
   // Check of [lake_model]: lakes need the pond grid and the pond flag.
   void InitLakeModel(const char* section);
@@ -195,6 +198,7 @@ public:
 
   // ---- per sub-step figures ----
   int iterations = 0;  // sweeps of the relaxation, passes of the line solver
+  int64_t sweepsOfRun_ = 0;
   double lastError = 0;
   double factorSum = 0, factorCount = 0;
   double oscSum = 0, oscMax = 0;

@@ -86,6 +86,7 @@ void gwflowclass::RunStep(long, long, long, long) {
       lastError = SorSweep();
       if (StopRequested()) AnswerStopRequest(log);
     } while (iterations < maxiter && lastError > maxErrorAllowed);
+    sweepsOfRun_ += iterations;
     for (int L = 1; L <= layerCount; ++L) RelaxationFlows(L);
     if (layerCount > 1) SetLeakage();
     gwflow::LimitOutflows(water, limitWork);
@@ -95,6 +96,7 @@ void gwflowclass::RunStep(long, long, long, long) {
     if (method == 2) {
       iterations = 1;
       lastError = DirectSolve(L);
+      sweepsOfRun_ += iterations;
     }
     // The oscillations are only reported.
     const int oscillating = progress ? CountOscillations(L) : 0;

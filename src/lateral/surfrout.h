@@ -25,6 +25,12 @@ public:
   surfaceroutingclass& operator=(const surfaceroutingclass&) = delete;
 
   void SetInnerIterations(int32_t count) override { substeps = count; }
+  // The work of overland flow since the start of the run, a measure of its cost that does not depend on the
+  // machine's load: its own sub-steps and (method 6) its relaxation sweeps.
+  struct Work {
+    int64_t substeps = 0, sweeps = 0;
+  };
+  Work GetWork() const { return work_; }
   void SetDumpOptions(int32_t mode, int32_t closeAfter, int32_t repairAfter, int64_t maxFiles) {
     dumpMode = mode;
     closeAfterDump = closeAfter;
@@ -162,6 +168,7 @@ public:
   // ---- sub-step state
   double dt = 0;  // current sub-step length, s
   long substepCount = 0;  // sub-steps of the last soil sub-step
+  Work work_;
   double simulated = 0;   // s of flow the sub-steps of the last soil sub-step simulated together
   // Method 6: levels at the start of a relaxation sweep. The sweeps take turns with the two: a sweep reads
   // one and leaves its relaxed rows in the other, which the next sweep reads.

@@ -424,6 +424,7 @@ void surfaceroutingclass::RunStep(long h, long d, long m, long y) {
     ++counter;
     ++substepCount;
   }
+  work_.substeps += substepCount;
 
   if (nt > 0) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(first, last, ncols, parallel::Work::kLateral))
@@ -729,13 +730,16 @@ double surfaceroutingclass::UpdateHead(int k, double step) {
 // already added its change to it.
 void surfaceroutingclass::Sweeps(double step, double largest[3]) {
   double** const start[2] = {headSweep, headSweepNext};
-  for (int k = 1;; ++k) {
+  int k = 1;
+  for (;; ++k) {
 #pragma omp master
     largest[(k + 1) % 3] = 0;
     // The last sweep allowed leaves no levels for a next one.
     SweepLevels(k, step, largest[k % 3], start[(k - 1) % 2], k < set.kV ? start[k % 2] : nullptr);
     if (!(k < set.kV && largest[k % 3] > set.epsV) || dumpAbort_ || sweepsStopped_) break;
   }
+#pragma omp master
+  work_.sweeps += k;
 }
 
 // The levels before the first sweep of a sub-step, into the levels the first sweep reads; by every thread of

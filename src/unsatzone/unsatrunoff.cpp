@@ -254,6 +254,7 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
   day = d;
   month = m;
   year = y;
+  hardestCellOfStep = HardestCell{};
   WriteProgress(moduleName.c_str(), h, d, m, y, methodTag.c_str());
   if (heatTransferSwitch != 0) {
     if (soilTemperaturesPending) {

@@ -320,6 +320,8 @@ void StartRowRecord(unsatzonmodellklasse::ColumnRowRecord& record) {
   record.tracerFaultColumn = record.tracerFaultLayer = record.tracerFaultTracer = 0;
   record.failed = false;
   record.picardIterations = record.waterSubsteps = record.cells = 0;
+  record.mostIterations = 0;
+  record.mostColumn = 0;
 }
 
 }  // namespace
@@ -735,6 +737,10 @@ inline void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, 
   ColumnRowRecord& record = x.record;
   record.picardIterations += res.totalIterations;
   record.waterSubsteps += res.substeps;
+  if (res.totalIterations > record.mostIterations) {
+    record.mostIterations = res.totalIterations;
+    record.mostColumn = int32_t(c);
+  }
   ++record.cells;
   if (res.unconverged > 0)
     record.unconverged.push_back({int32_t(c), res.unconverged, res.unconvergedIterations, res.unconvergedChange});
@@ -831,6 +837,8 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
     flowWork.picardIterations += rec.picardIterations;
     flowWork.waterSubsteps += rec.waterSubsteps;
     flowWork.cells += rec.cells;
+    if (rec.mostIterations > hardestCellOfStep.iterations)
+      hardestCellOfStep = HardestCell{rec.mostIterations, r, rec.mostColumn};
   }
 
   // Cells whose iteration stopped at max_iterations above its tolerance: a line per cell and soil sub-step

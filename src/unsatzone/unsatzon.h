@@ -60,6 +60,13 @@ public:
     int64_t picardIterations = 0, waterSubsteps = 0, cells = 0;
   };
   FlowWork GetFlowWork() const { return flowWork; }
+  // The cell whose column took the most Picard iterations in one soil sub-step of the current model step
+  // (the first in row order among equals; 0 iterations before any): where a slow step spent its time.
+  struct HardestCell {
+    int64_t iterations = 0;
+    long row = 0, column = 0;
+  };
+  HardestCell GetHardestCellOfStep() const { return hardestCellOfStep; }
 
   // ---- hand-over to the snow model (they do not test the active flag)
   bool IsHeatTransferActive() const { return heatTransferSwitch > 0; }
@@ -633,8 +640,11 @@ public:
     int32_t tracerFaultColumn = 0, tracerFaultLayer = 0, tracerFaultTracer = 0;
     // A failure the row could not handle (a failed allocation): the run ends after the loop.
     bool failed = false;
-    // The work of the row's flow: Picard iterations, water sub-steps and computed cells.
+    // The work of the row's flow: Picard iterations, water sub-steps and computed cells; the cell of the most
+    // iterations (the first in column order among equals).
     int64_t picardIterations = 0, waterSubsteps = 0, cells = 0;
+    int64_t mostIterations = 0;
+    int32_t mostColumn = 0;
   };
   // A cell that exchanges water with a river: the river's record and its subbasin index.
   struct RiverCellRef {
@@ -685,6 +695,7 @@ public:
   std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
   std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
   FlowWork flowWork;
+  HardestCell hardestCellOfStep;
   // The water sub-steps whose iteration stopped unconverged in the soil sub-steps of the model step so far,
   // for the step's WARNING: the cells (row, column; a cell once per soil sub-step), their count and the
   // largest last change with its cell.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,15 @@ TEST(Program, ExampleBasinRunsToTheEnd) {
               (std::vector<std::string>{"1.23", "2.23", "3.23", "4.23", "5.23"}));
     for (const char* day : {"1.6.2005 23. h\n", "5.6.2005 23. h\n"})
       EXPECT_NE(p.output.find(std::string("actual parameters ") + day), std::string::npos) << day;
+    // Each day's report says what the slowest of its 24 steps did: the soil columns' sub-steps and
+    // iterations with the cell of the most, overland flow's sub-steps and sweeps, groundwater's sweeps.
+    const std::regex report(
+        "steps to [1-5]\\.6\\.2005 23\\. h: 24 steps, the median [0-9.e-]+ s; the slowest, [1-5]\\.6\\.2005 [0-9]+ h, "
+        "took [0-9.e-]+ s \\([0-9.e+]+ times the median\\): soil columns [0-9.]+ water sub-steps and [0-9.]+ Picard "
+        "iterations per cell, the most [0-9]+ in one soil sub-step at row [0-9]+, column [0-9]+; overland flow [0-9]+ "
+        "sub-steps? and [0-9]+ sweeps?; groundwater [0-9]+ sweeps?\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(p.output.begin(), p.output.end(), report), std::sregex_iterator()), 5)
+        << p.output;
     // The derived slope grid is written once at set-up.
     bool slopeWritten = false;
     for (const auto& e : fs::directory_iterator(r->dir.file("grids")))
