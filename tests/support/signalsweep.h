@@ -199,11 +199,22 @@ inline std::map<std::string, std::string> FolderFiles(const std::string& folder)
   return files;
 }
 
-// A diagnostics file without the times of its start and end.
+// A diagnostics file without the times of its start and end, and without what each report of the steps
+// says of their wall clock (the slowest step and its work are the slowest by the clock).
 inline std::string WithoutTimes(std::string xml) {
   for (const std::string mark : {"Tavrel start at ", "Tavrel finished at "}) {
     const size_t at = xml.find(mark);
     if (at != std::string::npos) xml.replace(at + mark.size(), 19, "<time>");
+  }
+  for (size_t at = xml.find(" steps, the median "); at != std::string::npos; at = xml.find(" steps, the median ", at)) {
+    const size_t end = xml.find('"', at);
+    xml.replace(at, end - at, " steps<times>");
+    ++at;
+  }
+  for (size_t at = xml.find(" h took "); at != std::string::npos; at = xml.find(" h took ", at)) {
+    const size_t end = xml.find('"', at);
+    xml.replace(at, end - at, " h<times>");
+    ++at;
   }
   return xml;
 }
