@@ -122,7 +122,7 @@ struct Columns {
             f.freezingThresholds = thresholds.data();
             s.temperature = &temperature[k * L];
             value[0] = &tracer[k * L];
-            s.tracers = CellTracers{1, &nitrate, value, work, inputConc, nullptr, nullptr, 0,
+            s.tracers = CellTracers{1, &nitrate, value, work, inputConc, nullptr, nullptr,
                                     out, out + 1, out + 2, out + 3, out + 4, out + 5, out + 6};
           }
           CellResult res;

@@ -103,17 +103,16 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   evapotranspiration->SetInnerIterations(substeps);
   unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
-  unsatzone->groundwaterTracersRead = unsatzone->groundwaterActive && groundwater->gridReadParameter == 1 ? 1 : 0;
 
   auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
     m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
     ThrowOnError(error);
     if (markInitialised) m.SetInitFlag(1);
   };
-  // The order lets each model find the tracer grids of those before it: groundwater's layer-1 storages for
-  // the soil columns, the columns' direct-flow and interflow concentrations and travel-time zones and
-  // silting-up's storage concentrations for surface routing. Snow and interception come in the order the
-  // water passes them, the lower one taking the upper one's outflow concentration.
+  // The order lets each model find the tracer grids of those before it: the soil columns' storages for
+  // groundwater (its layer 1 is their saturated part), the columns' direct-flow and interflow concentrations
+  // and travel-time zones and silting-up's storage concentrations for surface routing. Snow and interception
+  // come in the order the water passes them, the lower one taking the upper one's outflow concentration.
   initTracers(*irrigation, false);
   if (interceptionFirst) {
     initTracers(*interception, true);
@@ -123,8 +122,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     initTracers(*interception, true);
   }
   initTracers(*siltingUp, true);
-  initTracers(*groundwater, false);
   initTracers(*unsatzone, true);
+  initTracers(*groundwater, false);
   initTracers(*surfaceRouting, true);
 
   SubmodelSettings routingSettings = subbasins;

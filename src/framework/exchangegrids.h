@@ -498,7 +498,8 @@ inline constexpr RegistryGridName kDirectflow{"directflow", "unsatzon_model"};
 inline constexpr RegistryGridName kInterflow{"interflow", "unsatzon_model"};
 // Groundwater table: position relative to the surface (m; 0 at the surface, negative below), the index of
 // the layer that holds it (as a double) and that layer's water content; written by the soil columns every
-// soil sub-step; groundwater sets the heads of its layer 1 from the distance.
+// soil sub-step; groundwater sets the heads of its layer 1 from the distance, and with tracers takes the water
+// of each column from that layer down as its layer 1's (gwflow::SaturatedWater).
 inline constexpr RegistryGridName kGroundwaterDistance{"groundwater_distance", "unsatzon_model"};
 inline constexpr RegistryGridName kGroundwaterLevel{"groundwater_level", "unsatzon_model"};
 inline constexpr RegistryGridName kThetaInGWLevel{"Theta_in_GWLEVEL", "unsatzon_model"};
@@ -629,7 +630,10 @@ inline FormedGridName TracerRunoffName(RegistryGridName stem, int tracer) {
 }
 
 // Tracer `tracer`'s concentration in the storage of the model of section `holder` (in its groundwater or
-// vegetation layer `layer` where that is above 0) or in the water it releases.
+// vegetation layer `layer` where that is above 0) or in the water it releases. The soil columns' storage
+// ("concstor_tracer_<t>_unsatzon_model", a stack) holds the tracer of groundwater's layer 1 too, the columns'
+// saturated part: groundwater reads it and, with the water its lateral flow moves, changes it every sub-step,
+// after the columns and before the columns move that water; its own layer-1 grid shows the concentration.
 enum class TracerConcentration { kStorage, kFlux };
 inline FormedGridName TracerGridName(TracerConcentration what, int tracer, const char* holder, int layer = 0) {
   std::string name = what == TracerConcentration::kStorage ? "concstor_tracer_" : "concflux_tracer_";

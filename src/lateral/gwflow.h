@@ -250,6 +250,14 @@ public:
     int mixingIndex = 0;
   };
   std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
+  // Layer 1 is the saturated part of the soil columns, whose tracer the columns hold: the water of each
+  // column from its groundwater layer down (gwflow::SaturatedWater) with the tracer its layers hold there.
+  // Before the mixing layer 1 takes their concentration and water; after it the columns' layers take the
+  // tracer of the water groundwater moved in and out of them (gwflow::ColumnTracerAfterExchange), before the
+  // columns move that water themselves in their next sub-step. Bound when the tracers are set up, after the
+  // soil columns' (not owned; empty without the soil columns' tracers).
+  std::vector<double***> columnTracer;  // 1..T: "concstor_tracer_<t>_unsatzon_model", levels 0..columnLayers
+  double** columnTableLayer = nullptr;  // "groundwater_level" of the soil columns
   std::vector<double**> mixVolumes;  // per layer: water of a cell after mixing, m³ (with tracers only)
   // The water of the sub-step through the cells of every layer, gathered before the mixing from the heads,
   // transmissivities and leakage the solvers left, and the mixing's work storage; sized when the tracers
@@ -303,6 +311,12 @@ private:
   void Balance(int layer);
   // The tracers of every layer with the water of the sub-step.
   void MixTracers();
+  // With the soil columns' tracers: the columns' saturated part as layer 1's water and concentration before
+  // the mixing, and the columns' tracer after the exchange.
+  bool ColumnsHoldLayer1() const { return !columnTracer.empty() && columnTheta && columnTableLayer; }
+  void ExchangeWithColumns();
+  // The soil type and groundwater layer of the soil column of a cell; false without a valid soil type.
+  bool ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const;
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();

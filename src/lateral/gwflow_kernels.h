@@ -37,6 +37,112 @@ inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* the
   return water;
 }
 
+// ---------------------------------------------------------------- the tracer of the soil columns' saturated part
+
+// Layer 1 is the saturated part of the soil columns: the water of a column from its groundwater layer g (the
+// layer that holds its table, "groundwater_level") down to its last layer n, which the column mixes into one
+// store of its tracers after each of its sub-steps. The column holds that tracer; groundwater moves it with
+// the water it moves between the cells. theta[j], j = 1..n, is the column's water content; a layer deeper
+// than the soil type's last repeats that layer.
+
+// The water of that store, m.
+inline double SaturatedWater(const SoilTableEntry& soil, const double* theta, int n, int g) {
+  double water = 0;
+  for (int j = g; j <= n; ++j) water += theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)];
+  return water;
+}
+
+// The tracer of that store, concentration times m, from a tracer's values of the column's layers value[1..n]:
+// amounts (concentration times mm), or in the concentration form the concentrations of the layers' water.
+inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, int n, int g, bool concentrationForm,
+                              const double* value) {
+  double tracer = 0;
+  for (int j = g; j <= n; ++j)
+    tracer += concentrationForm
+                  ? value[j] * theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)]
+                  : value[j] / 1000;
+  return tracer;
+}
+
+// The water of the layers of a soil column (m, after[1..n]) once it has made groundwater's exchange
+// (`exchange`, m: negative what it gives, positive what it takes), as the column makes it before its next
+// flow: it gives from its groundwater layer g down, each layer down to its drained water content (what the
+// layers g..n have no more above it, in proportion to their water), and takes from its lowest unsaturated
+// layer up, each layer up to saturation, whether the layer above is saturated or not. Returns what no layer
+// has room for (m), which rises to the surface.
+inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta, int n, int g, double exchange,
+                                 double* after) {
+  auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
+  for (int j = 1; j <= n; ++j) after[j] = theta[j] * soil.thickness[layerOf(j)];
+  if (exchange < 0) {
+    double need = -exchange;
+    for (int j = g; j <= n && need > 0; ++j) {
+      const size_t l = layerOf(j);
+      const double drainable = (theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
+      const double give = std::min(need, std::max(0.0, drainable));
+      after[j] -= give;
+      need -= give;
+    }
+    if (need > 0) {
+      double left = 0;
+      for (int j = g; j <= n; ++j) left += after[j];
+      const double keep = left > need ? (left - need) / left : 0.0;
+      for (int j = g; j <= n; ++j) after[j] *= keep;
+    }
+    return 0.0;
+  }
+  double rest = exchange;
+  int a = 0;
+  for (int j = n; j >= 1; --j)
+    if (!IsSaturated(theta[j], soil.theta_sat[layerOf(j)])) {
+      a = j;
+      break;
+    }
+  for (int j = a; j >= 1 && rest > 0; --j) {
+    const size_t l = layerOf(j);
+    const double room = std::max(0.0, (soil.theta_sat[l] - theta[j]) * soil.thickness[l]);
+    const double taken = std::min(rest, room);
+    after[j] += taken;
+    rest -= taken;
+  }
+  return rest;
+}
+
+// The tracer of a soil column once groundwater's exchange has moved its water (ExchangeLayerWater: after,
+// risen): the water from the groundwater layer g down holds the concentration X to which the cell's layer 1
+// mixed in the sub-step, and a layer above g adds what it takes at X. value[1..n] are a tracer's values of
+// the column's layers. Amounts (concentration times mm): the layers hold the tracer of the water they will
+// hold once the column has moved it in its next sub-step; the tracer of the water that rises to the surface
+// stays below the table, whose flow lets it out with that water, and `kept` (concentration times m), tracer
+// the layers g..n hold beside the water X counts (the tracer of a store without water), stays with them.
+// Concentrations (a tracer that evaporates): the concentration of the water each layer holds after the
+// exchange, which the column's water carries as it moves.
+inline void ColumnTracerAfterExchange(const SoilTableEntry& soil, const double* theta, int n, int g,
+                                      const double* after, double risen, double X, double kept,
+                                      bool concentrationForm, double* value) {
+  auto now = [&](int j) { return theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)]; };
+  if (concentrationForm) {
+    for (int j = 1; j <= n; ++j) {
+      if (j >= g) {
+        value[j] = X;
+      } else if (after[j] > now(j)) {
+        value[j] = (value[j] * now(j) + X * (after[j] - now(j))) / after[j];
+      }
+    }
+    return;
+  }
+  double below = 0;
+  for (int j = g; j <= n; ++j) below += after[j];
+  for (int j = 1; j <= n; ++j) {
+    if (j >= g) {
+      const double share = below > 0 ? after[j] / below : (j == n ? 1.0 : 0.0);
+      value[j] = 1000 * (X * after[j] + (X * risen + kept) * share);
+    } else if (after[j] > now(j)) {
+      value[j] += 1000 * X * (after[j] - now(j));
+    }
+  }
+}
+
 // The share of its outflows a cell gives when it sends `out` (m³) away and has `have` (m³: its water and
 // what flows in) to give: all of them while it has enough, else what it has, none when it has nothing.
 inline double OutflowShare(double out, double have) {

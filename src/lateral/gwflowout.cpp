@@ -285,6 +285,22 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
       tr.mixingIndex = FreeGridIndex();
       RegisterGrid(tr.mixingIndex, name.c_str(), tr.mixing, nullptr, 1, name, 0, r1, r2);
     }
+    // The soil columns set up their tracers before this model (the application's order): layer 1 is theirs.
+    columnTracer.clear();
+    if (columnTheta && soilTable) {
+      std::vector<double***> stacks(size_t(count) + 1, nullptr);
+      bool all = true;
+      for (int t = 1; t <= count && all; ++t) {
+        const int i = LookupGrid(grids::TracerStorageName(t, grids::section::kUnsatzon), false);
+        all = i > 0 && registry[i].stack && registry[i].levels == columnLayers;
+        if (all) stacks[size_t(t)] = registry[i].stack;
+      }
+      const int level = LookupGrid(grids::kGroundwaterLevel, false);
+      if (all && level > 0) {
+        columnTracer = std::move(stacks);
+        columnTableLayer = registry[level].grid;
+      }
+    }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
     // The work storage of the mixing, once for the run.
@@ -332,6 +348,8 @@ void gwflowclass::FreeTracers(bool writePending) {
   mixFlows = {};
   mixWork = {};
   mixConc = {};
+  columnTracer.clear();
+  columnTableLayer = nullptr;
 }
 
 // ---------------------------------------------------------------- lakes

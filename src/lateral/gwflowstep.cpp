@@ -791,6 +791,7 @@ void gwflowclass::MixTracers() {
   const int n = layerCount;
   const gwflow::CellBox box{n, r1, r2, ncols};
   gwflow::MixFlows& f = mixFlows;
+  const bool columns = ColumnsHoldLayer1();
 
   // Every face's volume once, in a pass over the rows of every layer, the water of every cell and which
   // cells are mixed: each volume is what enters the cell across its eastern (southern) face from the
@@ -816,9 +817,27 @@ void gwflowclass::MixTracers() {
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
         const double h0 = l.h0[r][c], top = l.top[r][c];
-        // Below layer 1 the water it holds (gwflow::LayerWater); layer 1 by its own coefficient.
-        V = Convertible(L) && L > 1 ? A * std::max(0.0, Water(L, r, c, h0))
-                                    : l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+        const SoilTableEntry* soil = nullptr;
+        int g = 0;
+        if (L == 1 && columns) {
+          // The soil column's water from its groundwater layer down, under the share of the cell its soil
+          // lies under, at the concentration of the tracer it holds there.
+          if (ColumnOf(r, c, soil, g)) {
+            const double* theta = columnTheta[r][c];
+            const double W = gwflow::SaturatedWater(*soil, theta, columnLayers, g);
+            V = W * A * (1.0 - Glacier(r, c));
+            if (W > 0)
+              for (size_t t = 1; t < T; ++t)
+                gwTracers[t].layers[1].conc[r][c] =
+                    gwflow::SaturatedTracer(*soil, theta, columnLayers, g, tracerTable[t].evaporating != 0,
+                                            columnTracer[t][r][c]) /
+                    W;
+          }
+        } else {
+          // Below layer 1 the water it holds (gwflow::LayerWater); layer 1 by its own coefficient.
+          V = Convertible(L) && L > 1 ? A * std::max(0.0, Water(L, r, c, h0))
+                                      : l.S[r][c] * A * std::max(0.0, h0 < top ? h0 - top + l.D[r][c] : l.D[r][c]);
+        }
         if (L < n) up = l.leak[r][c] * A * dt;
       }
       water[c - 1] = V;
@@ -842,6 +861,7 @@ void gwflowclass::MixTracers() {
   for (size_t t = 1; t < T; ++t)
     for (int L = 1; L <= n; ++L) mixConc.push_back(gwTracers[t].layers[size_t(L)].conc);
   gwflow::MixInFlowOrder(box, f, mixConc.data(), int(T - 1), mixVolumes.data() + 1, mixWork);
+  if (columns) ExchangeWithColumns();
 
   // The mixing grid of a tracer shows its lowest layer.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
@@ -855,6 +875,52 @@ void gwflowclass::MixTracers() {
     }
   }
   FinishMixing();
+}
+
+bool gwflowclass::ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const {
+  const double type = soilTypes[r][c];
+  const long k = std::lround(type);
+  if (type == nodata || k < 1 || k > soilTable[0].code) return false;
+  soil = &soilTable[k];
+  g = std::clamp(int(columnTableLayer[r][c]), 1, columnLayers);
+  return true;
+}
+
+// The soil columns' tracer after the exchange: every column gives or takes in its next sub-step the water
+// its layer 1 gave up or received in this one ("baseflow" without what it still owed from before, whose
+// tracer went with the sub-step that moved it), and its layers hold the tracer of the water they keep and
+// take at the concentration to which its layer 1 mixed. So the tracer goes with the very water groundwater
+// moves, the columns holding what the mixing holds: what a column gives leaves with its own tracer, what it
+// takes comes with the tracer of the cells it came from. What crosses the model's boundary (a fixed head,
+// a fixed inflow) comes or goes at that concentration.
+void gwflowclass::ExchangeWithColumns() {
+  const size_t T = gwTracers.size();
+  const double dt = SubstepSeconds();
+  const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
+  const int n = columnLayers;
+#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
+  {
+    std::vector<double> after(size_t(n) + 1, 0.0);
+#pragma omp for schedule(dynamic, 1)
+    for (long r = r1; r <= r2; ++r)
+      for (long c = 1; c <= ncols; ++c) {
+        const SoilTableEntry* soil = nullptr;
+        int g = 0;
+        if (!Computed(r, c) || !ColumnOf(r, c, soil, g)) continue;
+        const double* theta = columnTheta[r][c];
+        const double W = gwflow::SaturatedWater(*soil, theta, n, g);
+        const double gave = baseflow[r][c] * dt - Owed(r, c);  // m
+        const double risen = gwflow::ExchangeLayerWater(*soil, theta, n, g, -gave, after.data());
+        for (size_t t = 1; t < T; ++t) {
+          const bool concentrationForm = tracerTable[t].evaporating != 0;
+          double* value = columnTracer[t][r][c];
+          // Without water below the table the mixing counted none of the tracer the layers there hold.
+          const double kept = W > 0 ? 0.0 : gwflow::SaturatedTracer(*soil, theta, n, g, concentrationForm, value);
+          const double X = gwTracers[t].layers[1].conc[r][c];
+          gwflow::ColumnTracerAfterExchange(*soil, theta, n, g, after.data(), risen, X, kept, concentrationForm, value);
+        }
+      }
+  }
 }
 
 // The tables, each zone's sums over its cells in row order, the zones side by side.

@@ -10,11 +10,18 @@ constexpr double kFullFactor = 0.99999;
 // Below this water content a layer lets no tracer out in the content form.
 constexpr double kDryTheta = 0.001;
 
+// The rate (m/s) at which the baseflow drained layer l before the flow with the tracer the layer still holds:
+// all of it without the groundwater model, whose baseflow leaves with its tracer in the transport; none with
+// it, which took that tracer out of the layer with the water it moved between the cells.
+double BaseflowWithTracer(const TracerSubstep& in, const SoilColumn& col, int l) {
+  return in.groundwaterModel ? 0.0 : col.baseflowOut[l];
+}
+
 // Share of the layer's water at the start of the sub-step that a rate x carries out in it. That water counts
-// what the baseflow drained before the flow: the layer's amount is still the tracer of all of it, and the
+// what the baseflow drained before the flow where the layer's amount is still the tracer of it, and the
 // baseflow outflow takes its share of it in the transport.
 double Share(const TracerSubstep& in, const SoilColumn& col, double x, int l) {
-  const double drained = col.baseflowOut[l] * in.dt;  // m
+  const double drained = BaseflowWithTracer(in, col, l) * in.dt;  // m
   return col.theta0[l] + drained / col.thickness[l] > kDryTheta
              ? x * in.dt / (col.thickness[l] * col.theta0[l] + drained)
              : 0.0;
@@ -81,11 +88,12 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
 
   for (int l = 1; l <= L; ++l) {
     const double A = col.theta0[l] > 0 ? col.theta0[l] * d[l] / in.dt : 0.0;
-    const double D = col.D[l], B = col.baseflowOut[l], S = col.riverOut[l];
+    const double D = col.D[l], B = BaseflowWithTracer(in, col, l), S = col.riverOut[l];
     // The outflows fit into the water the layer held at the start of the sub-step, which counts the water the
-    // baseflow drained before the flow (it is among the outflows, and it left with the layer's own tracer).
-    // Only what goes beyond that passed through from above: counted against θ0 alone, a layer the baseflow
-    // had drained of most of its water was charged with tracer of the layer above that never reached it.
+    // baseflow drained before the flow where it leaves in the transport (it is among the outflows, and it
+    // left with the layer's own tracer). Only what goes beyond that passed through from above: counted
+    // against θ0 alone, a layer the baseflow had drained of most of its water was charged with tracer of the
+    // layer above that never reached it.
     const double held = A + B, O = D + B - q[l] + S;
     const double f = (held > 0 && O > held) ? held / O : 1.0;
     col.storageRate[l] = A;
@@ -102,7 +110,6 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
     const double* T0 = io.start[k];
     const double m = ti.max_conc;
     const double river = k < kMaxTracers ? col.riverConcentration[k + 1] : 0.0;
-    const double gw = (in.groundwaterModel && io.groundwaterConc) ? io.groundwaterConc[k] : 0.0;
     io.interflowOut[k] = 0;
     io.baseflowOut[k] = 0;
     io.exfiltrationOut[k] = 0;
@@ -111,9 +118,8 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
     double in1 = 0;  // transfer into the current layer across its top
     for (int l = 1; l <= L; ++l) {
       const double f = col.outflowFactor[l];
-      const double D = col.D[l], B = col.baseflowOut[l], S = col.riverOut[l];
+      const double D = col.D[l], B = BaseflowWithTracer(in, col, l), S = col.riverOut[l];
       const double Sin = col.riverIn[l];
-      const double gwTerm = gw * col.inflowBelow[l] * c;
       double In = in1, Out = 0, X = 0, Y = 0, Z = 0;
       const double V = Sin > 0 ? river * Sin * c : 0.0;
 
@@ -133,7 +139,7 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
             Out = -std::min(Share(in, col, q[l], l + 1) * T0[l + 1], m * q[l] * c);
         }
         X = ContentOutflow(in, col, T, T0, l, D, col.interflowScaled[l], f, m, true);
-        Y = ContentOutflow(in, col, T, T0, l, B, col.baseflowScaled[l], f, m, true) - gwTerm;
+        Y = ContentOutflow(in, col, T, T0, l, B, col.baseflowScaled[l], f, m, true);
         Z = ContentOutflow(in, col, T, T0, l, S, col.riverOutScaled[l], f, m, true);
         // Water the pack released into the layer after the flow brings its share of the store's amount on top
         // of what the flow left there: given with the layer's amount before the flow, the flow's outflows
@@ -159,9 +165,9 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
             Out = ConcOutflow(in, T0[l], cAbove, -q[l], -col.qScaled[l], f);
         }
         X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
-        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f) - gwTerm;
+        Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f);
         Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
-        const double before = ConcentrationFormWater(col, l, in.dt);
+        const double before = ConcentrationFormWater(col, l, in.dt, in.groundwaterModel);
         const double water = d[l] * 1000 * thetaNew[l];
         const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;
         T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V + arrived) / water : 0.0;
@@ -189,31 +195,33 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
           (in.groundwaterModel && in.exfiltrationTotal > 0) ? io.exfiltrationOut[k] / in.exfiltrationTotal : 0.0;
     }
 
-    // Below the groundwater table the column and the aquifer under it are one well-mixed store.
-    const double aquiferBelow =
-        in.groundwaterModel ? std::max(0.0, in.aquiferThickness - (col.z[0] - col.z[n])) : 0.0;
-    double W = 0;
+    // Below the groundwater table the column's water is one well-mixed store. Water that rose through it to
+    // the surface (with the groundwater model) leaves at the concentration of the store with that water in it
+    // (the content form's amounts hold that water's tracer).
+    const double risen = in.groundwaterModel ? std::max(0.0, col.inflowBelow[0]) * c : 0.0;  // mm
+    double W = 0;  // m
     for (int l = g; l <= n; ++l) W += thetaNew[l] * d[l];
     if (!conc) {
       double M = 0;
       for (int l = g; l <= n; ++l) M += T[l];
-      if (in.groundwaterModel) {
-        const double Wa = aquiferBelow * col.thetaSat[g];
-        W += Wa;
-        M += gw * 1000 * Wa;
+      const double up = risen > 0 ? M * risen / (1000 * W + risen) : 0.0;
+      M -= up;
+      if (io.risen) io.risen[k] = up;
+      if (W > 0) {
+        for (int l = g; l <= n; ++l) T[l] = d[l] * thetaNew[l] * M / W;
+      } else {
+        // No water below the table to hold it: the tracer stays in the deepest layer.
+        for (int l = g; l < n; ++l) T[l] = 0.0;
+        T[n] = M;
       }
-      for (int l = g; l <= n; ++l) T[l] = W > 0 ? d[l] * thetaNew[l] * M / W : 0.0;
-      if (in.groundwaterModel && io.groundwaterConc) io.groundwaterConc[k] = W > 0 ? M / W / 1000 : 0.0;
     } else {
+      // The concentration form's water below the table counts the exchange's water at the concentration of
+      // the water after it: the risen water leaves at the store's.
       double M = 0;
       for (int l = g; l <= n; ++l) M += T[l] * thetaNew[l] * d[l];
-      if (in.groundwaterModel) {
-        M += gw * col.thetaSat[n] * aquiferBelow;
-        W += col.thetaSat[n] * aquiferBelow;
-      }
       const double C = W > 0 ? M / W : 0.0;
+      if (io.risen) io.risen[k] = C;
       for (int l = g; l <= n; ++l) T[l] = C;
-      if (in.groundwaterModel && io.groundwaterConc) io.groundwaterConc[k] = C;
     }
     if (fault.layer == 0)
       for (int l = g; l <= n; ++l)
@@ -231,11 +239,6 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
   return fault;
 }
 
-void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, double groundwaterConc,
-                           double* value) {
-  for (int l = g + 1; l <= c.layers; ++l)
-    value[l] = info.evaporating != 0 ? groundwaterConc : groundwaterConc * c.theta[l] * c.thickness[l] * 1000;
-}
 void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStorage, double P, double R, double Q,
                         bool siltingToStore, double inputConc, double siltingConc, double& surface, bool decay,
                         double heldWater, double fallenWater, double fallenConc) {
@@ -267,16 +270,16 @@ void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pondingStor
   }
 }
 
-void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double conc, double& surface) {
+void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double risen, double& surface) {
   if (!(water > 0)) return;
   if (info.evaporating != 0)
-    surface = WeightedMean(surface, conc, std::max(0.0, surfaceWater), water);
+    surface = WeightedMean(surface, risen, std::max(0.0, surfaceWater), water);
   else
-    surface += water * conc;
+    surface += risen;
 }
 
 void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
-                          double storeWater) {
+                          double storeWater, bool groundwaterModel) {
   if (!(storeWater > 0)) return;
   const int n = c.layers;
   for (int k = 0; k < tracers; ++k) {
@@ -287,7 +290,7 @@ void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int trace
       const double water = c.macropore[j] * 1000 * dt;  // mm
       if (!(water > 0)) continue;
       if (info[k].evaporating != 0) {
-        const double W = ConcentrationFormWater(c, j, dt);
+        const double W = ConcentrationFormWater(c, j, dt, groundwaterModel);
         if (W > 0) T[j] = (T[j] * std::max(0.0, W - water) + store * water) / W;
       } else {
         const double amount = store * water / storeWater;

@@ -16,10 +16,13 @@
 #include "setup/tracerini.h"
 #include "unsatzone/column.h"
 
-// The water (mm) of layer l whose concentration a concentration-form tracer holds when the transport starts:
-// the water content at the start of the flow (theta0) with what the baseflow drained from the layer and what
-// water from below put into it before the flow undone, since both pass with their tracer in the transport.
-inline double ConcentrationFormWater(const SoilColumn& c, int l, double dt) {
+// The water (mm) of layer l whose concentration a concentration-form tracer holds when the transport starts.
+// Without the groundwater model the water content at the start of the flow (theta0) with what the baseflow
+// drained from the layer and what water from below put into it before the flow undone: both pass with their
+// tracer in the transport. With it the water content at the start of the flow: the groundwater model gave
+// the layer the concentration of its water after that exchange when it moved the water between the cells.
+inline double ConcentrationFormWater(const SoilColumn& c, int l, double dt, bool groundwaterModel) {
+  if (groundwaterModel) return c.theta0[l] * c.thickness[l] * 1000;
   return (c.theta0[l] * c.thickness[l] + (c.baseflowOut[l] - c.inflowBelow[l]) * dt) * 1000;
 }
 
@@ -32,8 +35,12 @@ struct TracerSubstep {
   double interflowTotal = 0;       // m/s of the cell (divisor of the concentration-form interflow output)
   double baseflowTotal = 0;        // the cell's "baseflow" (divisor of the concentration-form baseflow output)
   double exfiltrationTotal = 0;    // m/s of the cell (divisor of the concentration-form exfiltration output)
+  // With the groundwater model the exchange below the table (baseflowOut, inflowBelow) carries no tracer
+  // here: groundwater moved the tracer of that water when it moved the water between the cells, into and out
+  // of the layers the water leaves and enters, before the column moves the water itself (the content form's
+  // amounts are those after the exchange, the concentration form's concentrations those of the water after
+  // it). What rose to the surface takes its share of the water below the table with it.
   bool groundwaterModel = false;
-  double aquiferThickness = 0;     // "aquifer_thickness_1" at the cell, m
   // A tracer's decay factor holds for a soil sub-step; a call covers this power of it (1/N for one of N
   // water sub-steps).
   double decayPower = 1;
@@ -54,7 +61,10 @@ struct TracerSubstep {
 struct TracerCellIO {
   double** value = nullptr;          // T[k][0..N], in/out
   double** start = nullptr;          // T°[k][0..N], work copy
-  double* groundwaterConc = nullptr; // groundwater model's layer-1 concentration, in/out (gw model only)
+  // The tracer of the water that rose to the surface from below the table (inflowBelow[0]), taken from the
+  // water below the table (groundwater model only; written): an amount in the content form, the
+  // concentration of that water in the concentration form.
+  double* risen = nullptr;
   double* interflowOut = nullptr;    // the tracer's "_CONC_QI_" value at the cell (reset, then written)
   double* baseflowOut = nullptr;     // baseflow total of the tracer (reset, then written)
   double* exfiltrationOut = nullptr; // exfiltration total of the tracer (reset, then written)
@@ -71,19 +81,14 @@ struct TracerFault {
 // then further while the layer below exchanges water with the river.
 int TracerDeepestLayer(const SoilColumn& c, int g);
 
-// Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table and
-// lets radioactive tracers decay (the decay factor raised to decayPower, surface store included). River water brings tracer k (0-based) at the
-// column's riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt
-// (storageRate), outflow factor f (outflowFactor: the share of a layer's outflows that fits into the water it
-// held, what the baseflow drained before the flow included) and the outflows scaled by it.
+// Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table (the
+// water there is one well-mixed store) and lets radioactive tracers decay (the decay factor raised to
+// decayPower, surface store included). River water brings tracer k (0-based) at the column's
+// riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt (storageRate),
+// outflow factor f (outflowFactor: the share of a layer's outflows that fits into the water it held, what
+// the baseflow drained before the flow with its tracer included) and the outflows scaled by it.
 TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& c, const TracerInfo* info, int tracers,
                             TracerCellIO& io);
-
-// Before the flow, with the groundwater model: the layers below the groundwater layer g take the
-// groundwater's concentration C (as an amount C·θ·d·1000 of the column's theta and thickness in the content
-// form); layer g keeps its value.
-void TracerFromGroundwater(const SoilColumn& c, int g, const TracerInfo& info, double groundwaterConc,
-                           double* value);
 
 // The surface store receiving the water input of the sub-step. P the input after the snow-melt runoff
 // split, R the snow-melt direct runoff, both at inputConc, Q the silting-up water (mm) at siltingConc (the
@@ -104,19 +109,19 @@ inline void TracerSurfaceInput(const TracerInfo& info, bool ponding, double pond
                      heldWater, fallenWater, inputConc);
 }
 
-// Groundwater the column pushed up through its top (water mm at the groundwater's concentration conc)
+// Groundwater the column pushed up through its top (water mm with its tracer `risen`, TracerCellIO::risen)
 // joins the surface store, which holds surfaceWater mm of other water, before the direct flow takes its
 // share: it leaves with the direct flow or stays in the pond with its tracer.
-void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double conc, double& surface);
+void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWater, double risen, double& surface);
 
 // Before the transport: the water the macropores took from the surface (macropore, m/s per layer, over dt
 // seconds) carries the surface store's tracer into the macropore layers. storeWater is the water (mm) the
 // store held for the sub-step: what the macropores took, what infiltrated and what stayed on the surface or
 // ran off. A content-form store gives the share of its amount that the macropore water is of it; a layer
 // in the concentration form mixes the store's concentration into its water (theta0, which holds the
-// macropore water already).
+// macropore water already; ConcentrationFormWater with `groundwaterModel`).
 void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
-                          double storeWater);
+                          double storeWater, bool groundwaterModel);
 
 // After the transport: the tracer of the direct flow (rate D, m/s) taken from the surface store; q0 the
 // surface flux (negative: infiltration), dtMs = 1000·dt. Returns the direct-flow value ("_CONC_QD_").

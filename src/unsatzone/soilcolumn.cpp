@@ -1562,11 +1562,6 @@ inline void SubstepInput(ColumnStepRun& c, WaterSubstep& x) {
         w.riverIn[j] = w.riverOut[j] = w.macropore[j] = w.psi0[j] = 0;
     w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
   }
-  // Below the table the column holds the groundwater's tracer.
-  if (tr.count > 0 && s.groundwaterModel && tr.groundwaterConc)
-    for (int k = 0; k < tr.count; ++k)
-      TracerFromGroundwater(w, int(c.state.table.level), tr.info[k], tr.groundwaterConc[k], tr.value[k]);
-
   // On a snow cover part of the water runs off over the snow before it reaches the soil; a layered pack
   // routes its water itself.
   x.snowRunoff = 0;
@@ -1950,7 +1945,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
       // counts it at the layer's concentration); it came at the store's. The release after the flow reaches
       // the layer in the transport, on top of what the flow left there.
       for (int l = 1; l <= 2; ++l) {
-        const double water = ConcentrationFormWater(w, l, dt);
+        const double water = ConcentrationFormWater(w, l, dt, s.groundwaterModel);
         const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
         if (before > 0 && water > 0) T[l] = (T[l] * std::max(0.0, water - before) + T[0] * before) / water;
       }
@@ -1969,7 +1964,8 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   }
   if (packStore) surfaceRate = (packHeld + packRunoff + x.packIntoSoilAfter[1] + x.packIntoSoilAfter[2]) / dtms;
   c.state.packStoreWater = packHeld;
-  TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms);
+  TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms,
+                       s.groundwaterModel);
   TracerSubstep ts;
   ts.groundwaterLayer = int(table.level);
   ts.dt = dt;
@@ -1979,8 +1975,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   for (int j = 1; j <= c.N; ++j) ts.interflowTotal += w.D[j];
   ts.baseflowTotal = table.baseflow;
   ts.exfiltrationTotal = x.riverExf;
-  ts.groundwaterModel = s.groundwaterModel && tr.groundwaterConc != nullptr;
-  ts.aquiferThickness = tr.aquiferThickness;
+  ts.groundwaterModel = s.groundwaterModel;
   ts.decayPower = 1.0 / c.n;
   if (packGave) {
     ts.storeAfterFlow = storeAfter;
@@ -1988,7 +1983,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
     ts.arrivedLayers = 2;
     ts.arrivedFromContentStore = packStore;
   }
-  TracerCellIO io{tr.value, tr.start, tr.groundwaterConc, tr.interflowWork, tr.baseflowWork, tr.exfiltrationWork};
+  TracerCellIO io{tr.value, tr.start, tr.risenWork, tr.interflowWork, tr.baseflowWork, tr.exfiltrationWork};
   const TracerFault fault = TracerTransport(ts, w, tr.info, tr.count, io);
   if (fault.layer != 0 && res.tracerFaultLayer == 0) {
     res.tracerFaultLayer = fault.layer;
@@ -2007,7 +2002,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   for (int k = 0; k < tr.count; ++k) {
     const TracerInfo& info = tr.info[k];
     double& A = tr.value[k][0];
-    if (tr.groundwaterConc) TracerRisenToSurface(info, risenMm, otherSurfaceMm, tr.groundwaterConc[k], A);
+    if (s.groundwaterModel && tr.risenWork) TracerRisenToSurface(info, risenMm, otherSurfaceMm, tr.risenWork[k], A);
     double qd;
     if (ponding) {
       qd = 0;

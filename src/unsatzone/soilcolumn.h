@@ -163,8 +163,9 @@ struct CellTracers {
   double** start = nullptr;          // [k][0..N] work copy of the transport
   const double* inputConc = nullptr;    // [k] concentration of the water input
   const double* siltingConc = nullptr;  // [k] concentration of the silting-up water; null: none
-  double* groundwaterConc = nullptr;    // [k] groundwater model's layer-1 concentration (in/out); null without
-  double aquiferThickness = 0;          // m, "aquifer_thickness_1" (groundwater model)
+  // [k] with the groundwater model: work of the transport, the tracer of the groundwater that rose to the
+  // surface in the water sub-step (TracerCellIO::risen); null: none rises with its tracer
+  double* risenWork = nullptr;
   // Work of the transport (per water sub-step) and the results of the soil sub-step, [k]: the tracer of the
   // direct flow, the interflow, the baseflow and the exfiltration into the river, an amount summed over the
   // water sub-steps in the content form, the concentration weighted by the water in the concentration form.

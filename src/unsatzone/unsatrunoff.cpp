@@ -73,7 +73,6 @@ void unsatzonmodellklasse::CreateRiverExchange() {
   RegisterOwned(riverInfiltration, gridFiles[kGridGWIN], grids::kRiverInfiltration);
   riverExfiltration = NewGrid(0.0, nodata);
   RegisterOwned(riverExfiltration, gridFiles[kGridGWEX], grids::kRiverExfiltration);
-  aquiferThickness1 = Bind(LayerGridName(grids::kAquiferThickness, 1));
   gwStorageCoeff1 = Bind(LayerGridName(grids::kGwStorageCoeff, 1));
   riverExchange.assign(size_t(zoneCount) + 1, RiverExchangeRecord{});
 }

@@ -35,8 +35,7 @@ unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t
       inputConc(size_t(tracers), 0.0),
       arrivingConc(size_t(tracers), 0.0),
       siltingConc(size_t(tracers), 0.0),
-      groundwaterConc(size_t(tracers), 0.0),
-      work(size_t(tracers) * 3, 0.0),
+      work(size_t(tracers) * 4, 0.0),
       results(size_t(tracers) * 4, 0.0),
       landuse(size_t(V) + 1, 0.0),
       pumped(size_t(layers) + 1, 0.0) {
@@ -576,20 +575,18 @@ inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, 
       arriving = true;
     }
     work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
-    work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
   }
   tr.value = work.tracerValue.data();
   tr.start = work.tracerStart.data();
   tr.inputConc = work.inputConc.data();
   tr.arrivingConc = arriving ? work.arrivingConc.data() : nullptr;
   tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
-  tr.groundwaterConc = columnTracers[1].groundwater ? work.groundwaterConc.data() : nullptr;
-  tr.aquiferThickness = aquiferThickness1 ? aquiferThickness1[r][c] : 0.0;
   double* workArrays = work.work.data();
   double* results = work.results.data();
   tr.interflowWork = workArrays;
   tr.baseflowWork = workArrays + T;
   tr.exfiltrationWork = workArrays + 2 * T;
+  tr.risenWork = workArrays + 3 * T;
   tr.directflow = results;
   tr.interflow = results + T;
   tr.baseflow = results + 2 * T;
@@ -695,7 +692,6 @@ inline void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, 
     ct.interflow[x.r][c] = results[T + k];
     // What leaves with the baseflow: into the rivers with the groundwater model, else the column's.
     ct.baseflow[x.r][c] = groundwaterActive ? results[3 * T + k] : results[2 * T + k];
-    if (ct.groundwater) ct.groundwater[x.r][c] = x.work.groundwaterConc[size_t(k)];
   }
   const CellResult& res = s.res;
   if (res.tracerFaultLayer != 0 && x.record.tracerFaultLayer == 0) {

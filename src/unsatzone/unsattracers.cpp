@@ -139,7 +139,6 @@ void unsatzonmodellklasse::SetUpColumnTracers() {
     // Not registered: the statistics read it after the loop.
     ct.baseflow = NewGrid(0.0, nodata);
     slots.push_back(Slot{ct.baseflow, nullptr, 0, true});
-    if (groundwaterActive) ct.groundwater = Bind(grids::TracerStorageName(t, grids::section::kGroundwater, 1));
   }
 }
 
@@ -167,7 +166,6 @@ void unsatzonmodellklasse::InitialTracerConcentrations() {
           if (info.max_conc > 0 && conc > info.max_conc) conc = info.max_conc;
         }
         ct.concentration[r][c] = conc;
-        if (ct.groundwater && !groundwaterTracersRead) ct.groundwater[r][c] = conc;
       }
   }
 }

@@ -272,9 +272,6 @@ public:
   int32_t maxLayers = 0;  // N: the largest layer count of the soil types
   int32_t vegetationLayers = 1;
   int32_t groundwaterActive = 0;
-  // The groundwater model read its tracer grids from an earlier run: the columns go on from them rather
-  // than setting them to the concentration of their own groundwater layer.
-  int32_t groundwaterTracersRead = 0;
   int32_t surfaceRoutingActive = 0;
   bool interceptionFirst = false;
   bool controlPointActive = false;
@@ -526,7 +523,6 @@ public:
   double** riverWidth = nullptr;
   double** riverLinks = nullptr;  // code of the subbasin whose river the cell drains into
   double** kolmation = nullptr;   // leakage coefficient of the river bed
-  double** aquiferThickness1 = nullptr;
   // ---- looked up at the first step
   bool stepLookupsDone = false;
   double** groundwaterHead1 = nullptr;  // "gw_head_1" of the groundwater model, null without it
@@ -556,7 +552,6 @@ public:
     double** directflow = nullptr;     // "_CONC_QD_%i_"
     double** interflow = nullptr;      // "_CONC_QI_%i_"
     double** baseflow = nullptr;       // the tracer leaving with the baseflow in the soil sub-step (own)
-    double** groundwater = nullptr;    // the groundwater model's layer-1 concentration (groundwater model)
     ControlPointBuffer point;
     std::string pointFile;
     // The concentration of the water the soil profiles hold, by subbasin (by water, at the end of a step).
@@ -601,7 +596,7 @@ public:
     // Tracers, k = 0..T-1: the cell's stack rows, the transport's work copies, the concentrations of the
     // inputs and the results.
     std::vector<double*> tracerValue, tracerStart;
-    std::vector<double> tracerStartStorage, inputConc, arrivingConc, siltingConc, groundwaterConc, work, results;
+    std::vector<double> tracerStartStorage, inputConc, arrivingConc, siltingConc, work, results;
     // Dump mode: the snapshot and the current state of the cell, and the land uses it shows.
     std::unique_ptr<SoilDumpRecord> snapshot, current;
     std::vector<double> landuse;  // 1..V

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/modapuzr.h"
+#include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "lateral/gwflow.h"
 #include "lateral/siltingup.h"
@@ -76,8 +78,10 @@ struct InProcessRun {
   // `gridEdits`: pieces of grid files of the copy replaced, each (file below grids/, from, to) for all its
   // occurrences.
   explicit InProcessRun(const std::string& control,
-                        const std::vector<std::array<std::string, 3>>& gridEdits = {}) {
+                        const std::vector<std::array<std::string, 3>>& gridEdits = {},
+                        const std::function<void(const testutil::ScratchDir&)>& prepare = nullptr) {
     testutil::CopyExampleBasin(dir.path());
+    if (prepare) prepare(dir);
     testutil::WriteFile(dir.file("run.ctl"), control);
     for (const auto& [file, from, to] : gridEdits) {
       std::string text = testutil::ReadFile(dir.file("grids/" + file));
@@ -586,3 +590,139 @@ TEST(LateralModels, TwoGroundwaterLayersSettleWithHourlySteps) {
   EXPECT_GT(two, 100.0);
   EXPECT_NEAR(one, two, 0.1 * two);
 }
+
+namespace {
+// The example's five days of station data repeated over `days` days, the dates running on.
+void RepeatStationData(const testutil::ScratchDir& dir, int days) {
+  for (const char* name : {"air_humidity", "global_radiation", "precipitation", "sunshine_duration", "temperature",
+                           "wind_speed"}) {
+    const std::string path = dir.file(std::string("meteo/") + name + ".txt");
+    std::string text;
+    std::vector<std::string> values;  // the values of each hour, after its date
+    for (const std::string& line : testutil::Lines(testutil::ReadFile(path))) {
+      std::istringstream in(line);
+      int y = 0, m = 0, d = 0, h = 0;
+      if (in >> y >> m >> d >> h && y == 2005) {
+        std::string rest;
+        std::getline(in, rest);
+        values.push_back(rest);
+      } else {
+        text += line + "\n";
+      }
+    }
+    ASSERT_EQ(values.size(), 5u * 24u) << name;
+    long d = 1, m = 6, y = 2005;
+    for (int day = 0; day < days; ++day) {
+      for (int h = 0; h < 24; ++h)
+        text += std::to_string(y) + "\t" + std::to_string(m) + "\t" + std::to_string(d) + "\t" + std::to_string(h) +
+                values[size_t((day % 5) * 24 + h)] + "\n";
+      NextDay(d, m, y);
+    }
+    testutil::WriteFile(path, text);
+  }
+}
+
+const std::pair<std::string, std::string> kNoRain[] = {
+    {"1.0    scaling factor\nprecipitation_idw.sta", "0.0    scaling factor\nprecipitation_idw.sta"},
+    {"1.0    scaling factor\nprecipitation_nearest.sta", "0.0    scaling factor\nprecipitation_nearest.sta"}};
+const std::pair<std::string, std::string> kDoubleRain[] = {
+    {"1.0    scaling factor\nprecipitation_idw.sta", "2.0    scaling factor\nprecipitation_idw.sta"},
+    {"1.0    scaling factor\nprecipitation_nearest.sta", "2.0    scaling factor\nprecipitation_nearest.sta"}};
+const std::pair<std::string, std::string> kSoilAt10{"soilini = 4 gwini = 2", "soilini = 10 gwini = 0"};
+}  // namespace
+
+// A case of the nitrate between the soil columns and lateral groundwater flow.
+struct TracerExchangeCase {
+  const char* name;
+  int days;
+  std::vector<std::pair<std::string, std::string>> edits;
+  int substeps = 1;
+};
+void PrintTo(const TracerExchangeCase& k, std::ostream* os) { *os << k.name; }
+class TracerExchange : public ::testing::TestWithParam<TracerExchangeCase> {};
+
+// The example's nitrate (which neither evaporates nor decays) between the soil columns and lateral
+// groundwater flow, whose layer 1 is the columns' saturated part: every soil sub-step the tracer the columns
+// hold, their surface stores included, changes by what entered with the rain less what left with their direct
+// flow and interflow, within round-off, while groundwater moves tens of mm a cell from the hillsides into the
+// valley. The rest of the example that would add to it or take from it is off: interception, snow,
+// silting-up, overland flow, irrigation, the river exchange and the fixed head. Five dry days, forty wet days
+// (rain doubled, the soil water at 10 mg/l and groundwater at 0), ten of them with four soil sub-steps, and a
+// conductivity of 5e-4 m/s with the table in the deepest layer. When groundwater set the layers below the
+// table to its own concentration before each flow, what the drained water carried went to no one and what
+// rose came at the concentration the cell it rose in mixed to with its own water, the columns lost 70 kg of
+// the 7,582 kg they held in the dry days, 734 kg of 8,335 kg in the wet ones (262 kg in the ten days of four
+// sub-steps) and 82 kg of 22,359 kg at 5e-4 m/s; they keep it to 1e-13 of it now. Under the sanitizers the
+// runs are five days long.
+TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
+  const TracerExchangeCase& k = GetParam();
+  const int days = testutil::UnderSanitizers(std::min(k.days, 5), k.days);
+  std::vector<std::pair<std::string, std::string>> edits = {
+      kNoInterception,
+      {"[snow_model]\n1      flow control", "[snow_model]\n0      flow control"},
+      {"1      flow control: the rain seals", "0      flow control: the rain seals"},
+      {"1      flow control: overland flow to the brook", "0      flow control: overland flow to the brook"},
+      {"1      flow control: a field in the east", "0      flow control: a field in the east"},
+      {"2      surface water interaction", "0      surface water interaction"},
+      {"gw_fixed_head.asc gw_boundary_fix_h_1 0",
+       "gw_fixed_head.asc gw_boundary_fix_h_1 1 readcode = 0 defaultValue = -9999"},
+      {"[soil_surface_groundwater_substeps]\n1\n",
+       "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n"}};
+  edits.insert(edits.end(), k.edits.begin(), k.edits.end());
+  // The run ends on the last day (June has 30).
+  edits.push_back({"23    end hour\n5     end day\n6     end month",
+                   "23    end hour\n" + std::to_string(days > 30 ? days - 30 : days) + "     end day\n" +
+                       (days > 30 ? "7" : "6") + "     end month"});
+  InProcessRun run(ExampleControl(edits), {}, [&](const testutil::ScratchDir& d) { RepeatStationData(d, days); });
+  BasinSums b(run);
+  ModellApplication& a = *run.app;
+  ASSERT_FALSE(IsActive(a.interception.get()));
+  ASSERT_FALSE(IsActive(a.snow.get()));
+  ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
+  double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
+  double** direct = run.Grid("_CONC_QD_1_");
+  double** interflow = run.Grid("_CONC_QI_1_");
+  double** rain = run.Grid("precipitation");
+  double** rainConc = run.Grid("concflux_tracer_1_input");
+  double** baseflow = run.Grid("baseflow");
+  ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow);
+  const int N = a.unsatzone->maxLayers;
+  const double S = k.substeps, substepMm = a.groundwater->SubstepSeconds() * 1000;
+  // Amounts, mg/l times mm summed over the cells.
+  auto held = [&] {
+    return b.Sum([&](long i, long j) {
+      double m = 0;
+      for (int l = 0; l <= N; ++l) m += nitrate[i][j][l];
+      return m;
+    });
+  };
+  const double start = held();
+  double in = 0, out = 0, worst = 0, exchanged = 0;
+  a.observer = [&](int substep) {
+    if (substep == 0) return;
+    in += b.Sum([&](long i, long j) { return rain[i][j] / S * rainConc[i][j]; });
+    out += b.Sum([&](long i, long j) { return direct[i][j] + interflow[i][j]; });
+    exchanged += b.Sum([&](long i, long j) { return std::fabs(baseflow[i][j]) * substepMm; });
+    worst = std::max(worst, std::fabs(held() - start - in + out));
+  };
+  EXPECT_EQ(a.run(), 0) << run.console.str().substr(0, 2000);
+  const double cells = b.Sum([](long, long) { return 1.0; });
+  EXPECT_GT(exchanged / cells, 10.0);
+  EXPECT_GT(out, 0.001 * start);
+  EXPECT_LE(worst, 1e-9 * std::max(start, in)) << "of " << start;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateralModels, TracerExchange,
+    ::testing::Values(
+        TracerExchangeCase{"FiveDryDays", 5, {kNoRain[0], kNoRain[1]}},
+        TracerExchangeCase{"FortyWetDays", 40, {kDoubleRain[0], kDoubleRain[1], kSoilAt10}},
+        TracerExchangeCase{"TenWetDaysOfFourSubsteps", 10, {kDoubleRain[0], kDoubleRain[1], kSoilAt10}, 4},
+        TracerExchangeCase{"ConductiveWithTheTableInTheDeepestLayer", 40,
+                           {{"gw_k_x_1    1 readcode = 0 defaultValue = 1e-4",
+                             "gw_k_x_1    1 readcode = 0 defaultValue = 5e-4"},
+                            {"gw_k_y_1    1 readcode = 0 defaultValue = 1e-4",
+                             "gw_k_y_1    1 readcode = 0 defaultValue = 5e-4"},
+                            {"2      ini_gw_level", "1      ini_gw_level"},
+                            {"soilini = 4 gwini = 2", "soilini = 10 gwini = 10"}}}),
+    [](const ::testing::TestParamInfo<TracerExchangeCase>& info) { return std::string(info.param.name); });

@@ -333,7 +333,7 @@ struct OneTracer {
   OneTracer(const OneTracer&) = delete;
   OneTracer& operator=(const OneTracer&) = delete;
   void Bind(CoupledColumn& col) {
-    col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, 0, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
+    col.state.tracers = CellTracers{1, info, value, work, input, nullptr, nullptr, &w1, &w2, &w3, &qd, &qi, &qb, &qx};
   }
 };
 
@@ -1106,7 +1106,7 @@ TEST(ColumnTracers, MassIsStoredLeftOrDecayed) {
     const double input[2] = {2.0, 1.5};
     double w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
     CellTracers& tr = col.state.tracers;
-    tr = CellTracers{2, info, value, work, input, nullptr, nullptr, 0, w1, w2, w3, qd, qi, qb, qx};
+    tr = CellTracers{2, info, value, work, input, nullptr, nullptr, w1, w2, w3, qd, qi, qb, qx};
     auto stored = [&](int kk) {
       double m = 0;
       for (int l = 0; l <= N; ++l) m += stack[size_t(kk)][size_t(l)];
@@ -1578,7 +1578,7 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
         work[k] = start[size_t(k)].data();
       }
       static const double input[3] = {2.0, 1.5, 3.0};
-      col.state.tracers = CellTracers{3, nullptr, value, work, input, nullptr, nullptr, 0,
+      col.state.tracers = CellTracers{3, nullptr, value, work, input, nullptr, nullptr,
                                       out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
     }
     std::vector<double> Bits() const {

@@ -938,8 +938,10 @@ TEST(ColumnStep, WaterPushedUpThroughTheSurfaceRunsOff) {
 }
 
 // The groundwater model filling a saturated column from below pushes its water up through the surface: it
-// runs off at the groundwater's concentration (2), as an amount for a tracer that does not evaporate and as
-// a concentration for one that does, though neither the input nor the surface store hold any tracer.
+// runs off with the tracer of the water below the table it passed, as an amount for a tracer that does not
+// evaporate (the share its water is of the store's tracer, which the layers' amounts hold: what runs off is
+// what the layers lost) and as a concentration for one that does (2, the concentration of the water after
+// the exchange, which the layers keep), though neither the input nor the surface store hold any tracer.
 TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
   constexpr int N = 10;
   Soils soils(N);
@@ -961,13 +963,24 @@ TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
     double* value[2] = {stack[0].data(), stack[1].data()};
     double* work[2] = {start[0].data(), start[1].data()};
     const double input[2] = {0, 0};
-    double groundwater[2] = {2, 2};
-    double w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
-    c.state.tracers = CellTracers{2, info, value, work, input, nullptr, groundwater, 0, w1, w2, w3, qd, qi, qb, qx};
+    double risen[2], w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
+    c.state.tracers = CellTracers{2, info, value, work, input, nullptr, risen, w1, w2, w3, qd, qi, qb, qx};
+    double before = 0, water = 0;
+    for (int l = 1; l <= N; ++l) {
+      before += stack[0][size_t(l)];
+      water += c.theta[size_t(l)] * 100;
+    }
     c.Step();
     ASSERT_GT(c.res.directflow, 1.0);
-    EXPECT_NEAR(qd[0], 2 * c.res.directflow, 1e-9);
+    double after = 0;  // the layers and the pond
+    for (int l = 0; l <= N; ++l) after += stack[0][size_t(l)];
+    EXPECT_NEAR(qd[0], before - after, 1e-9);
+    // One water sub-step: the risen water shares the store's 2 mg/l with the water that stays.
+    ASSERT_EQ(c.res.substeps, 1);
+    const double risenMm = c.res.directflow + c.state.ponding;
+    EXPECT_NEAR(qd[0] + stack[0][0], 2 * water * risenMm / (water + risenMm), 1e-9);
     EXPECT_NEAR(qd[1], 2, 1e-12);
+    for (int l = 1; l <= N; ++l) EXPECT_NEAR(stack[1][size_t(l)], 2, 1e-12) << l;
   }
 }
 

@@ -1,6 +1,6 @@
 // Tracers in the soil column: a balance that closes over many sub-steps, hand-computed transport steps in
-// both forms, decay against the exponential law, mixing with the aquifer below the table, the surface
-// store's hooks, and many columns with 1 and 4 threads.
+// both forms, decay against the exponential law, mixing below the table, the surface store's hooks, and
+// many columns with 1 and 4 threads.
 #include "unsatzone/columntracer.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ struct Column {
   std::vector<double> theta0, thetaNew, thetaSat, thick, z, q, D, B, Sin, Sout, E;
   std::vector<std::vector<double>> T, T0;
   std::vector<double*> Tp, T0p;
-  std::vector<double> river, gw, outI, outB, outZ;
+  std::vector<double> river, risen, outI, outB, outZ;
   std::unique_ptr<ColumnStorage> store;
   TracerSubstep in;
   TracerCellIO io;
@@ -45,7 +45,7 @@ struct Column {
       T0p.push_back(T0[k].data());
     }
     river.assign(tracers, 0.0);
-    gw.assign(tracers, 0.0);
+    risen.assign(tracers, 0.0);
     outI.assign(tracers, 0.0);
     outB.assign(tracers, 0.0);
     outZ.assign(tracers, 0.0);
@@ -53,7 +53,7 @@ struct Column {
     in.groundwaterLayer = n;
     in.dt = kTracerDt;
     in.c = 1000 * kTracerDt;
-    io = {Tp.data(), T0p.data(), gw.data(), outI.data(), outB.data(), outZ.data()};
+    io = {Tp.data(), T0p.data(), risen.data(), outI.data(), outB.data(), outZ.data()};
   }
   SoilColumn& c() const { return store->column; }
   void Fill() const {
@@ -329,34 +329,40 @@ TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   EXPECT_EQ(col.T[2], (std::vector<double>{7, 1, 2, 3, 4}));
 }
 
-TEST(ColumnTracer, MixingBelowTheTableTakesInTheAquifer) {
-  Column col(4, 2);
-  col.in.groundwaterLayer = 2;
-  col.in.groundwaterModel = true;
-  col.in.aquiferThickness = 2.4;  // 2 m of aquifer below the 0.4 m column
-  col.thetaNew = {0, 0.3, 0.35, 0.4, 0.45};
-  col.theta0 = col.thetaNew;
-  col.thetaSat[2] = 0.4;
-  col.T[0] = {0, 1, 2, 3, 4};
-  col.T[1] = {0, 1, 0.2, 0.3, 0.4};
-  col.gw = {0.5, 0.1};
-  const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(true, 1e9)};
-  const double aquifer = 2.0 * 0.4;  // porosity of the groundwater layer
-  const double before = 2 + 3 + 4 + 0.5 * 1000 * aquifer;
-  col.Run(info);
-  const double water = (0.35 + 0.4 + 0.45) * 0.1 + aquifer;
-  EXPECT_NEAR(col.gw[0], before / water / 1000, 1e-14);
-  double after = col.gw[0] * 1000 * aquifer;
-  for (int l = 2; l <= 4; ++l) {
-    after += col.T[0][l];
-    EXPECT_NEAR(col.T[0][l] / (col.thetaNew[l] * 0.1 * 1000), col.gw[0], 1e-14);
+// Below the table (layers 2..4: 35, 40 and 45 mm) the column's water is one store in both forms; with the
+// groundwater model the 5 mm that rose through it to the surface leave at the concentration of the store with
+// them in it, and the exchange below the table (20 mm drained from layer 4 before the flow, 3 mm filled
+// into layer 2) carries no tracer here: groundwater moved it with the water between the cells (its
+// amounts held the tracer of the risen water, its concentrations are those of the water after the exchange).
+TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
+  for (const bool groundwater : {false, true}) {
+    Column col(4, 2);
+    col.in.groundwaterLayer = 2;
+    col.in.groundwaterModel = groundwater;
+    col.thetaNew = {0, 0.3, 0.35, 0.4, 0.45};
+    col.theta0 = col.thetaNew;
+    col.E[0] = groundwater ? 0.005 / kTracerDt : 0.0;
+    col.E[2] = groundwater ? 0.003 / kTracerDt : 0.0;
+    col.B[4] = groundwater ? 0.020 / kTracerDt : 0.0;
+    col.T[0] = {0, 1, 2, 3, 4};
+    col.T[1] = {0, 1, 0.2, 0.3, 0.4};
+    const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(true, 1e9)};
+    col.Run(info);
+    const double risen = groundwater ? 5 : 0, water = 35 + 40 + 45;
+    EXPECT_NEAR(col.risen[0], (2 + 3 + 4) * risen / (water + risen), 1e-14) << groundwater;
+    double after = col.risen[0];
+    for (int l = 2; l <= 4; ++l) {
+      after += col.T[0][l];
+      EXPECT_NEAR(col.T[0][l] / (col.thetaNew[l] * 100), (2 + 3 + 4) / (water + risen), 1e-14) << groundwater;
+    }
+    EXPECT_NEAR(after, 2 + 3 + 4, 1e-13) << groundwater;
+    EXPECT_EQ(col.T[0][1], 1.0) << groundwater;
+    // In the concentration form the layers' concentrations make the store's, which the risen water leaves at.
+    const double c = (0.2 * 35 + 0.3 * 40 + 0.4 * 45) / water;
+    for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14) << groundwater;
+    EXPECT_NEAR(col.risen[1], c, 1e-14) << groundwater;
+    EXPECT_EQ(col.outB[0], 0.0) << groundwater;
   }
-  EXPECT_NEAR(after, before, 1e-10);
-  EXPECT_EQ(col.T[0][1], 1.0);
-  const double concWater = (0.35 + 0.4 + 0.45) * 0.1 + 0.45 * 2.0;  // porosity of layer N for this form
-  const double c = (0.2 * 0.035 + 0.3 * 0.04 + 0.4 * 0.045 + 0.1 * 0.45 * 2.0) / concWater;
-  for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14);
-  EXPECT_NEAR(col.gw[1], c, 1e-14);
 }
 
 TEST(ColumnTracer, DeepestTreatedLayerFollowsInflowAndRiverBelowTheTable) {
@@ -417,16 +423,6 @@ TEST(ColumnTracer, SurfaceStoreHooks) {
   EXPECT_DOUBLE_EQ(s, 5 - 0.2 - 0.2);
   s = 1;
   EXPECT_EQ(TracerDirectFlow(evap, 1e-6, -1e-6, 1e5, s), 1);
-
-  std::vector<double> v = {0, 1, 2, 3, 4};
-  Column col(4, 1);
-  col.thetaNew = {0, 0.3, 0.3, 0.4, 0.2};
-  col.thick = {0, 0.1, 0.1, 0.1, 0.2};
-  col.Fill();
-  TracerFromGroundwater(col.c(), 2, amount, 0.5, v.data());
-  EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5 * 0.4 * 0.1 * 1000, 0.5 * 0.2 * 0.2 * 1000}));
-  TracerFromGroundwater(col.c(), 2, evap, 0.5, v.data());
-  EXPECT_EQ(v, (std::vector<double>{0, 1, 2, 0.5, 0.5}));
 }
 
 // Many columns in rows, each row with its own work storage, run with the given thread count.
@@ -450,8 +446,6 @@ std::vector<double> RunMany(int threads) {
         TracerLcg r{static_cast<uint64_t>(step * 100000 + row * 100 + col + 1)};
         RandomStep(c, r);
         c.in.groundwaterModel = (row + col) % 2 == 0;
-        c.in.aquiferThickness = 3;
-        c.gw = {0.4, 0.2};
         c.Run(info);
       }
   }
