@@ -1,6 +1,7 @@
 // The example basin with groundwater flow, surface routing and silting-up running in tavrelrzo's sub-step
 // loop with the soil columns: the water balance of the whole basin over a run, in the process and step by
-// step; 1 thread against 4; a warm start against a continuous run.
+// step; 1 thread against 4; a warm start against a continuous run; the tracer the soil columns and
+// groundwater move between them.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "driver/modapuzr.h"
+#include "examplerun.h"
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "lateral/gwflow.h"
@@ -726,3 +728,69 @@ INSTANTIATE_TEST_SUITE_P(
                             {"2      ini_gw_level", "1      ini_gw_level"},
                             {"soilini = 4 gwini = 2", "soilini = 10 gwini = 10"}}}),
     [](const ::testing::TestParamInfo<TracerExchangeCase>& info) { return std::string(info.param.name); });
+
+// The whole example (rain, ponds, the river exchange, the orchard's pumps, silting-up, overland flow, heat
+// transport and two soil sub-steps a step): in every groundwater sub-step the nitrate of the soil columns
+// changes by the nitrate that leaves through the fixed head at the outlet, the water it passes
+// ("gw_boundary_outflow") at the concentration its cell's layer 1 mixed to, and by nothing else (to 1e-13 of
+// what they hold; 7.9 kg leave there in the five days), while the columns give and take 175 kg with the
+// water groundwater moves between them. The moment between the columns' sub-step and groundwater's mixing is
+// its progress line of layer 1, which ends once the layer is solved.
+TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
+  testutil::ExampleBasin basin;
+  basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
+  const long rows = 20, cols = 20;
+  // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
+  std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
+  double*** nitrate = nullptr;
+  double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr;
+  int N = 0;
+  double worst = 0, moved = 0, passed = 0, held = 0;
+  auto columnOf = [&](long r, long c) {
+    double m = 0;
+    for (int l = 1; l <= N; ++l) m += nitrate[r][c][l];
+    return m;
+  };
+  auto each = [&](auto&& f) {
+    for (long r = 1; r <= rows; ++r)
+      for (long c = 1; c <= cols; ++c)
+        if (zones[r][c] != -9999) f(r, c, size_t(r * (cols + 1) + c));
+  };
+  basin.Run(
+      [&](ModellApplication&, const std::string& line) {
+        if (line.find("GWlevel 1,") == std::string::npos) return;
+        each([&](long r, long c, size_t k) {
+          column[k] = columnOf(r, c);
+          head[k] = boundaryOut[r][c];
+        });
+      },
+      [&](ModellApplication&) {},
+      [&](ModellApplication& app) {
+        for (const GridEntry& e : app.registry)
+          if (e.gridName == "concstor_tracer_1_unsatzon_model") nitrate = e.stack;
+        conc = testutil::GridOf(app, "concstor_tracer_1_layer_1_groundwater_flow");
+        boundaryOut = testutil::GridOf(app, "gw_boundary_outflow");
+        fixedHead = testutil::GridOf(app, "gw_boundary_fix_h_1");
+        zones = app.registry[1].grid;
+        N = app.unsatzone->maxLayers;
+        ASSERT_NE(nitrate, nullptr);
+        app.observer = [&](int substep) {
+          if (substep == 0) return;
+          double change = 0, out = 0;  // mg/l times mm summed over the cells
+          held = 0;
+          each([&](long r, long c, size_t k) {
+            const double now = columnOf(r, c);
+            change += now - column[k];
+            moved += std::fabs(now - column[k]);
+            held += now;
+            // The water the fixed head passed in this sub-step at its cell's concentration after the mixing.
+            if (fixedHead[r][c] != -9999) out += conc[r][c] * (boundaryOut[r][c] - head[k]);
+          });
+          passed += out;
+          worst = std::max(worst, std::fabs(change + out));
+        };
+      });
+  EXPECT_GT(passed, 500.0);  // mg/l times mm over the cells of a hectare: 5 kg
+  EXPECT_GT(moved, 10 * passed);
+  EXPECT_LE(worst, 1e-13 * held);
+}
