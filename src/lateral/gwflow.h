@@ -315,7 +315,8 @@ private:
   // the mixing, and the columns' tracer after the exchange.
   bool ColumnsHoldLayer1() const { return !columnTracer.empty() && columnTheta && columnTableLayer; }
   void ExchangeWithColumns();
-  // The soil type and groundwater layer of the soil column of a cell; false without a valid soil type.
+  // The soil type of the soil column of a cell and the first layer of its saturated part
+  // (gwflow::SaturatedWater); false without a valid soil type.
   bool ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const;
   // The tracer tables from the mixed concentrations.
   void FinishMixing();

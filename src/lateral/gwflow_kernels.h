@@ -21,14 +21,16 @@ namespace gwflow {
 // the column's own rule, IsSaturated; layer 1 when all are) down to its last layer n. That is as deep as the
 // column's drainage reaches, and each layer gives down to its drained content. theta[j], j = 1..n, is the
 // column's water content; a layer deeper than the soil type's last repeats that layer.
+// The column's groundwater layer as the column finds it before its flow: its lowest layer that is not
+// saturated, layer 1 when all are.
+inline int ColumnGroundwaterLayer(const SoilTableEntry& soil, const double* theta, int n) {
+  for (int j = n; j >= 1; --j)
+    if (!IsSaturated(theta[j], soil.theta_sat[size_t(j < soil.layerCount ? j : soil.layerCount)])) return j;
+  return 1;
+}
 inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* theta, int n) {
   auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
-  int g = 1;
-  for (int j = n; j >= 1; --j)
-    if (!IsSaturated(theta[j], soil.theta_sat[layerOf(j)])) {
-      g = j;
-      break;
-    }
+  const int g = ColumnGroundwaterLayer(soil, theta, n);
   double water = 0;
   for (int j = g; j <= n; ++j) {
     const size_t l = layerOf(j);
@@ -39,11 +41,13 @@ inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* the
 
 // ---------------------------------------------------------------- the tracer of the soil columns' saturated part
 
-// Layer 1 is the saturated part of the soil columns: the water of a column from its groundwater layer g (the
-// layer that holds its table, "groundwater_level") down to its last layer n, which the column mixes into one
-// store of its tracers after each of its sub-steps. The column holds that tracer; groundwater moves it with
-// the water it moves between the cells. theta[j], j = 1..n, is the column's water content; a layer deeper
-// than the soil type's last repeats that layer.
+// Layer 1 is the saturated part of the soil columns: the water of a column from its groundwater layer g down
+// to its last layer n, which the column mixes into one store of its tracers after each of its sub-steps
+// (from the layer that held its table, "groundwater_level"), and from which it makes groundwater's exchange
+// before its next flow (from its lowest unsaturated layer, ColumnGroundwaterLayer; the table may have moved
+// into another layer in the flow: g is the higher of the two). The column holds that tracer; groundwater
+// moves it with the water it moves between the cells. theta[j], j = 1..n, is the column's water content; a
+// layer deeper than the soil type's last repeats that layer.
 
 // The water of that store, m.
 inline double SaturatedWater(const SoilTableEntry& soil, const double* theta, int n, int g) {
@@ -66,8 +70,8 @@ inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, i
 
 // The water of the layers of a soil column (m, after[1..n]) once it has made groundwater's exchange
 // (`exchange`, m: negative what it gives, positive what it takes), as the column makes it before its next
-// flow: it gives from its groundwater layer g down, each layer down to its drained water content (what the
-// layers g..n have no more above it, in proportion to their water), and takes from its lowest unsaturated
+// flow: it gives from its lowest unsaturated layer down, each layer down to its drained water content (what
+// the layers g..n have no more above it, in proportion to their water), and takes from its lowest unsaturated
 // layer up, each layer up to saturation, whether the layer above is saturated or not. Returns what no layer
 // has room for (m), which rises to the surface.
 inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta, int n, int g, double exchange,
@@ -76,7 +80,7 @@ inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta
   for (int j = 1; j <= n; ++j) after[j] = theta[j] * soil.thickness[layerOf(j)];
   if (exchange < 0) {
     double need = -exchange;
-    for (int j = g; j <= n && need > 0; ++j) {
+    for (int j = ColumnGroundwaterLayer(soil, theta, n); j <= n && need > 0; ++j) {
       const size_t l = layerOf(j);
       const double drainable = (theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
       const double give = std::min(need, std::max(0.0, drainable));

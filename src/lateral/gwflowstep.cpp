@@ -882,7 +882,8 @@ bool gwflowclass::ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) 
   const long k = std::lround(type);
   if (type == nodata || k < 1 || k > soilTable[0].code) return false;
   soil = &soilTable[k];
-  g = std::clamp(int(columnTableLayer[r][c]), 1, columnLayers);
+  g = std::min(std::clamp(int(columnTableLayer[r][c]), 1, columnLayers),
+               gwflow::ColumnGroundwaterLayer(*soil, columnTheta[r][c], columnLayers));
   return true;
 }
 

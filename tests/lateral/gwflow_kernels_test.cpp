@@ -365,6 +365,11 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheExchange) {
     // exchange's water at 2 mg/l.
     EXPECT_NEAR(added - 240, 2 * k.exchangeMm, 1e-11) << k.exchangeMm;
   }
+  // The column gives from its lowest unsaturated layer (2) also where its table stood lower before its flow.
+  double fromTwo[5] = {};
+  gwflow::ExchangeLayerWater(soil, theta, 4, 4, -0.003, fromTwo);
+  EXPECT_NEAR(fromTwo[2], 0.032, 1e-15);
+  EXPECT_EQ(gwflow::ColumnGroundwaterLayer(soil, theta, 4), 2);
   const double amounts0[5] = {0, 10, 70, 80, 80}, concentrations0[5] = {0, 1, 3, 3, 3};
   EXPECT_NEAR(gwflow::SaturatedWater(soil, theta, 4, 2), 0.115, 1e-15);
   EXPECT_NEAR(gwflow::SaturatedTracer(soil, theta, 4, 2, false, amounts0), 0.230, 1e-15);
