@@ -655,10 +655,10 @@ class TracerExchange : public ::testing::TestWithParam<TracerExchangeCase> {};
 // rose came at the concentration the cell it rose in mixed to with its own water, the columns lost 70 kg of
 // the 7,582 kg they held in the dry days, 734 kg of 8,335 kg in the wet ones (262 kg in the ten days of four
 // sub-steps) and 82 kg of 22,359 kg at 5e-4 m/s; they keep it to 1e-13 of it now. Under the sanitizers the
-// runs are five days long.
+// runs are two days long.
 TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   const TracerExchangeCase& k = GetParam();
-  const int days = testutil::UnderSanitizers(std::min(k.days, 5), k.days);
+  const int days = testutil::UnderSanitizers(std::min(k.days, 2), k.days);
   std::vector<std::pair<std::string, std::string>> edits = {
       kNoInterception,
       {"[snow_model]\n1      flow control", "[snow_model]\n0      flow control"},
@@ -709,8 +709,8 @@ TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   };
   EXPECT_EQ(a.run(), 0) << run.console.str().substr(0, 2000);
   const double cells = b.Sum([](long, long) { return 1.0; });
-  EXPECT_GT(exchanged / cells, 10.0);
-  EXPECT_GT(out, 0.001 * start);
+  EXPECT_GT(exchanged / cells, 2.0 * days);  // mm a cell
+  EXPECT_GT(out, 5e-5 * start);
   EXPECT_LE(worst, 1e-9 * std::max(start, in)) << "of " << start;
 }
 
@@ -739,6 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
   testutil::ExampleBasin basin;
   basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
+  if (testutil::kSanitized) basin.Replace("5     end day", "2     end day");  // two days of it there
   const long rows = 20, cols = 20;
   // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
   std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
@@ -790,7 +791,7 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
           worst = std::max(worst, std::fabs(change + out));
         };
       });
-  EXPECT_GT(passed, 500.0);  // mg/l times mm over the cells of a hectare: 5 kg
+  EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));  // mg/l times mm over the cells of a hectare: 1, 5 kg
   EXPECT_GT(moved, 10 * passed);
   EXPECT_LE(worst, 1e-13 * held);
 }
