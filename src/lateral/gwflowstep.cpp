@@ -899,7 +899,7 @@ void gwflowclass::ExchangeWithColumns() {
   const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const int n = columnLayers;
-#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols))
+#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   {
     std::vector<double> after(size_t(n) + 1, 0.0);
 #pragma omp for schedule(dynamic, 1)
