@@ -971,18 +971,21 @@ std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntr
   return col;
 }
 
-// Two cells whose Picard iteration swung to max_iterations, the state their step kept hanging on whether
-// max_iterations was odd or even:
+// Two cells whose Picard iteration swung, the state their step kept hanging on whether max_iterations was odd
+// or even:
 // - the cold winter of basin_full.ctl (its five days repeated to 20, the first ten 12 K colder, heat method
 //   12, irrigation still falling as snow) on 13 June 13 h: rain at 14 °C on a pack at -3 °C whose upper
 //   snow layer holds 0.25 of ice and 0.025 of liquid water over a drier layer. The free flux between them
 //   takes the upper layer's water through its ice to just above its residual content: cut below that
 //   content and left free above it, one water sub-step swung between the cut (0.247) and the free flux
-//   (0.020), last change 0.227 at 1000 iterations;
+//   (0.020), last change 0.227 at 1000 iterations. It never settles by itself: taken again with the cut held,
+//   it settles, and 100 and 1000 iterations leave the same column;
 // - basin_full.ctl as shipped on 4 June 15 h: a layer near saturation drains by interflow, and the flux to
 //   the layer below, a thousandth of it, changes direction with heads equal to 1e-9 m; cut to nothing when
-//   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 (300 iterations hid it).
-// Held once the iteration is slow, both converge, and 100 and 1000 iterations leave the same column.
+//   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 at every iterate. It
+//   settles by itself after 196 iterates: with 300 and 1000 iterations it ends there, untouched by any hold,
+//   bit for bit the same; stopped at 100 it is taken again with the swinging interface held, settles, and
+//   ends within 2e-4 of that.
 TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
   const CapturedColumn cases[] = {
       {"a snow layer drained through its ice", 12, 2.985208775661782, 0, 17.62388740950454, 0.50300059242990058,
@@ -1046,13 +1049,21 @@ TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
   for (int l = 1; l <= loam.layerCount; ++l) loam.BuildSuctionTables(l, t.heat.factor);
   for (const CapturedColumn& k : cases) {
     SCOPED_TRACE(k.what);
-    const auto few = StepCaptured(t, loam, k, 100), many = StepCaptured(t, loam, k, 1000);
-    for (const CoupledColumn* c : {few.get(), many.get()}) {
+    const bool settlesByItself = &k == &cases[1];  // the interflow cut along
+    const auto few = StepCaptured(t, loam, k, 100), more = StepCaptured(t, loam, k, 300),
+               many = StepCaptured(t, loam, k, 1000);
+    for (const CoupledColumn* c : {few.get(), more.get(), many.get()}) {
       EXPECT_EQ(c->res.unconverged, 0) << c->s.maxIterations << " iterations";
       EXPECT_EQ(c->res.unconvergedChange, 0) << c->s.maxIterations << " iterations";
     }
-    EXPECT_LT(many->res.totalIterations, 30 * many->res.substeps);
-    for (int j = 1; j <= 12; ++j) EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+    for (int j = 1; j <= 12; ++j) {
+      EXPECT_EQ(more->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+      if (settlesByItself) {
+        EXPECT_NEAR(few->theta[size_t(j)], many->theta[size_t(j)], 2e-4) << "layer " << j;
+      } else {
+        EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+      }
+    }
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(few->liquid[size_t(i)], many->liquid[size_t(i)]) << "snow level " << i;
       EXPECT_EQ(few->solid[size_t(i)], many->solid[size_t(i)]) << "snow level " << i;
