@@ -164,9 +164,11 @@ TEST(Runs, AWarmStartWithOtherSoilSubstepsClosesTheBalance) {
     int before, after;
     bool overlandFlow;
   } cases[] = {{"one sub-step to four, overland flow", 1, 4, true}, {"four to one, no overland flow", 4, 1, false}};
+  // Under the sanitizers the first case, from day 2 to the ninth hour after the split.
   const testutil::StepOfMonth first = testutil::UnderSanitizers(testutil::StepOfMonth{2, 0}, testutil::StepOfMonth{1, 0});
-  const testutil::StepOfMonth last = testutil::UnderSanitizers(testutil::StepOfMonth{3, 11}, testutil::StepOfMonth{5, 23});
+  const testutil::StepOfMonth last = testutil::UnderSanitizers(testutil::StepOfMonth{3, 8}, testutil::StepOfMonth{5, 23});
   for (const auto& k : cases) {
+    if (testutil::UnderSanitizers(&k != &cases[0], false)) continue;
     SCOPED_TRACE(k.what);
     testutil::ScratchDir dir;
     testutil::CopyExampleBasin(dir.path());

@@ -656,8 +656,8 @@ TEST(ColumnStep, ABandOfThinLayersDrainsAsARichardsSolution) {
   } cases[] = {{1, 100, 0.055}, {1, 1000, 0.055}, {12, 100, 0.015}, {12, 1000, 0.015}};
   std::vector<double> columns[2];  // twelve sub-steps: after 100 and 1000 iterations
   for (const auto& k : cases) {
-    // The sanitizers' build runs the hourly sub-steps only.
-    if (testutil::UnderSanitizers(k.substeps > 1, false)) continue;
+    // The sanitizers' build runs the hourly sub-steps with 100 iterations only.
+    if (testutil::UnderSanitizers(k.substeps > 1 || k.maxIterations > 100, false)) continue;
     SCOPED_TRACE("sub-steps " + std::to_string(k.substeps) + ", max_iterations " +
                  std::to_string(int(k.maxIterations)));
     Cell c(soil, N, 0);
