@@ -93,6 +93,29 @@ inline double ReadStoredValue(FILE* f, DiagnosticsLog* log, const char* model, c
   return v;
 }
 
+// An optional last line of a state block: a value followed by its label (`label`, which the writer puts
+// after it). Returns true with the value when the line is there; false, reading nothing more, when the block
+// ends without it (an empty line or the end of the file: a block its writer wrote without the line). Any other
+// text in its place is refused (StoredValueMissing), as is a value that is no finite number or lies outside
+// `range` (StoredValueOutOfRange).
+inline bool ReadOptionalStoredLine(FILE* f, DiagnosticsLog* log, const char* model, const char* name,
+                                   const char* label, const std::string& fileName, const ValueRange& range,
+                                   double& value, int code = 71) {
+  char line[1201] = {};
+  if (!std::fgets(line, sizeof line, f)) return false;
+  if (!std::strchr(line, '\n')) SkipRestOfLine(f);
+  const char* p = line;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (*p == '\0') return false;
+  const RealScan scan = ScanReal(p, value);
+  while (*p == ' ' || *p == '\t') ++p;
+  if (scan == RealScan::Missing || std::strncmp(p, label, std::strlen(label)) != 0)
+    StoredValueMissing(log, model, name, fileName, code);
+  if (scan == RealScan::NotFinite || !range.Contains(value))
+    StoredValueOutOfRange(log, model, name, value, range, fileName, code);
+  return true;
+}
+
 // Several real values of one line of a state block, counted as a formatted read counts them: the number
 // read before the first one missing. One that is no finite number is refused (StoredValueOutOfRange).
 inline int ReadStoredValues(FILE* f, std::initializer_list<double*> targets, DiagnosticsLog* log, const char* model,

@@ -17,6 +17,12 @@
 
 namespace {
 constexpr const char* kSection = "SurfaceRoutingModel";
+// The last line of the block: the length of the run's soil sub-step. The water queues grow once per soil
+// sub-step (their runoff times the sub-steps a step, their counts and weights by each sub-step's cells), so a
+// warm start with another number of sub-steps a step takes their sums over to its own (the tracers' sums are
+// weighted by the water itself and stay). A block written without the line is taken as written with the
+// run's own sub-step.
+constexpr const char* kSubstepLabel = "(seconds of the soil sub-step of the queues' sums)";
 }
 
 void surfaceroutingclass::InitTracers(int& error, int count, tracer_info_table* table,
@@ -406,7 +412,8 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
       numbers({qiOut[r][i]}, FormatText("(QIi[%d][%d])\n", r, i).c_str());
     }
   }
-  text += "\n";
+  numbers({SoilSubstepSeconds()}, kSubstepLabel);
+  text += "\n\n";
   WriteStateBlock(path, append, text);
 }
 
@@ -513,6 +520,24 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
       readOutflow(qiOut[r][i], "QIi", r);
     }
   }
+  double writtenFor = 0;
+  try {
+    ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, path, kPositive, writtenFor);
+  } catch (int) {
+    std::fclose(f);
+    stateFile_ = nullptr;
+    throw;
+  }
   std::fclose(f);
   stateFile_ = nullptr;
+  if (writtenFor > 0 && !StoredValueMatches(writtenFor, SoilSubstepSeconds())) {
+    const double scale = writtenFor / SoilSubstepSeconds();  // the ratio of the sub-steps a step, now to then
+    for (auto* queue : {&zoneQD, &zoneQI})
+      for (std::vector<FlowTimeZoneRecord>& zones : (*queue)[0])
+        for (FlowTimeZoneRecord& e : zones) {
+          e.n *= scale;
+          e.sx *= scale;
+          e.RelCellSum *= scale;
+        }
+  }
 }

@@ -22,6 +22,7 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.iterBefore,      &c.residualBefore,   &c.thetaSettled,      &c.iceSettled,
                        &c.iceHeld,          &c.suctionFactor,    &c.suctionIce,        &c.suctionFloor,
                        &c.floorSlope,      &c.limitShareQ,      &c.limitShareD,
+                       &c.qStart,          &c.DStart,           &c.riverInStart,      &c.riverOutStart,
                        &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
@@ -37,6 +38,7 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   held_.assign(length, 0);
   limitCase_.assign(length, 0);
   limitSwitches_.assign(length, 0);
+  for (std::vector<int32_t>* v : {&floorCut_, &limitRun_, &floorRun_, &floorCase_, &swinging_}) v->assign(length, 0);
   c.lambdaKept = kept_.data() + snowLayers + 1;
   c.suctionInterval = intervals_.data() + snowLayers + 1;
   c.conductivityInterval = conductivityIntervals_.data() + snowLayers + 1;
@@ -45,5 +47,10 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
   c.heldAtFloor = held_.data() + snowLayers + 1;
   c.limitCase = limitCase_.data() + snowLayers + 1;
   c.limitSwitches = limitSwitches_.data() + snowLayers + 1;
+  c.floorCut = floorCut_.data() + snowLayers + 1;
+  c.limitRun = limitRun_.data() + snowLayers + 1;
+  c.floorRun = floorRun_.data() + snowLayers + 1;
+  c.floorCase = floorCase_.data() + snowLayers + 1;
+  c.swinging = swinging_.data() + snowLayers + 1;
   c.liquid = nullptr;
 }

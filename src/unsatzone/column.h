@@ -146,7 +146,28 @@ struct SoilColumn {
   int32_t* limitSwitches = nullptr;
   double* limitShareQ = nullptr;
   double* limitShareD = nullptr;
+  // Per layer: its outflows were cut below its residual water content in the latest Picard iterate
+  // (RedistributeSaturationExcess writes it for the layers it treats).
+  int32_t* floorCut = nullptr;
+  // Per interface and per layer, over the Picard iterates of a water sub-step: how many iterates in a row the
+  // limiting of the interface (limitRun) and the cut of the layer below its residual content (floorRun) passed
+  // from cut to free or back, and how the latest iterate left them (floorCase: 1 cut, 2 not); and, for an
+  // iteration taken again with its swinging cuts held, which of them swing (bit kSwingInterface for the
+  // interface below the layer, kSwingFloor for the layer's cut).
+  int32_t* limitRun = nullptr;
+  int32_t* floorRun = nullptr;
+  int32_t* floorCase = nullptr;
+  int32_t* swinging = nullptr;
+  // The fluxes, interflow and river rates as the Picard iteration of a water sub-step found them, for an
+  // iteration taken again from its start.
+  double* qStart = nullptr;
+  double* DStart = nullptr;
+  double* riverInStart = nullptr;
+  double* riverOutStart = nullptr;
 };
+
+inline constexpr int32_t kSwingInterface = 1;
+inline constexpr int32_t kSwingFloor = 2;
 
 // Owns the arrays of one SoilColumn sized for N soil and Ns snow layers; `column` points into it. Every array
 // starts zeroed; `liquid` stays null until heat transport points it at its unfrozen shares.
@@ -162,6 +183,7 @@ public:
 private:
   std::vector<double> storage_;
   std::vector<int32_t> intervals_, kept_, stale_, held_, limitCase_, limitSwitches_;
+  std::vector<int32_t> floorCut_, limitRun_, floorRun_, floorCase_, swinging_;
   std::vector<int32_t> conductivityIntervals_;
   std::vector<const RetentionTable*> curves_;
   double* liquid_ = nullptr;

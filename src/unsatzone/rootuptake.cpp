@@ -85,15 +85,16 @@ int RootWaterUptake(const SoilTableEntry& soil, const RootUptakeParameters& p, S
   }
   for (int j = n + 1; j <= N; ++j) c.uptake[j] = 0;  // unrooted layers
 
-  // Soil evaporation, offered the transpiration that stress left unmet; a layer with too little water for
-  // roots and evaporation gives only the share not covered by vegetation.
+  // Soil evaporation, offered the transpiration that stress left unmet; a layer with too little water above
+  // its residual content for roots and evaporation gives only the share of it not covered by vegetation.
   double E = unmet * coverage * T + Es;
   double depth = 0;
   for (int j = 1; j <= N; ++j) {
     const double th = water(j);
     const double dryness = (ts[j] - th) / ts[j];
     double e = E * (1 - dryness * dryness);
-    if (th <= (c.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * th * d[j] / dt;
+    const double above = std::max(0.0, th - tr[j]);
+    if (above <= (c.uptake[j] * coverage + e) * dt / d[j]) e = (1 - coverage) * above * d[j] / dt;
     e = std::min(e, E);
     c.evaporation[j] = e;
     c.extraction[0] += e;
@@ -150,15 +151,18 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
       int giver = gwl;  // layer the roots below the table draw from, carried from one root layer to the next
       for (int m = 1; m <= R; ++m) {
         if (m <= gwl) {
-          // At or above the table: the roots take their own layer's water, layer 1 down to 0 at most,
-          // deeper layers down to their residual content.
-          const double thawed = m == 1 ? 0.0 : w.thetaRes[m];
-          // (A layer holding no more than its ice and that limit gives nothing; none is given water.)
-          const double floor = std::max(thawed, std::min(thawed + iceOf(m), theta[m]));
-          theta[m] -= uptake[m] * dt / d[m];
-          if (theta[m] < floor) {
-            uptake[m] += (theta[m] - floor) * d[m] / dt;
-            theta[m] = floor;
+          // At or above the table: the roots take their own layer's water down to its residual content and
+          // its ice. A layer holding no more than that gives nothing: the roots never give water back, also
+          // to a layer that the evaporation of an earlier sub-step left below its residual content.
+          const double floor = w.thetaRes[m] + iceOf(m);
+          const double available = std::max(0.0, theta[m] - floor) * d[m] / dt;
+          if (!(uptake[m] > 0)) {
+            uptake[m] = 0;
+          } else if (uptake[m] >= available) {
+            uptake[m] = available;
+            theta[m] = std::min(theta[m], floor);
+          } else {
+            theta[m] -= uptake[m] * dt / d[m];
           }
           transpiration += uptake[m];
           continue;
@@ -197,11 +201,18 @@ ColumnUptakeResult ColumnRootUptake(const SoilTableEntry& soil, double groundwat
           break;
         }
       }
-      // Soil evaporation from the top down while the layers give; a layer never dries below 0.
+      // Soil evaporation from the top down while the layers give; a layer keeps its residual content (and
+      // its ice), as the flow leaves it: the retention curve holds no water below it to give.
       int evaporating = 0;
       for (int j = 1; j <= R && evaporation[j] > 0; ++j) {
-        evaporation[j] = std::min(evaporation[j], std::max(theta[j] - iceOf(j), 0.0) * d[j] / dt);
-        theta[j] -= evaporation[j] * dt / d[j];
+        const double floor = w.thetaRes[j] + iceOf(j);
+        const double available = std::max(theta[j] - floor, 0.0) * d[j] / dt;
+        if (evaporation[j] >= available) {
+          evaporation[j] = available;
+          theta[j] = std::min(theta[j], floor);
+        } else {
+          theta[j] -= evaporation[j] * dt / d[j];
+        }
         evaporationSum += evaporation[j];
         evaporating = j;
       }

@@ -28,8 +28,9 @@ struct RootUptakeParameters {
 // Distributes the transpiration demand T (m/s) of one vegetation layer over the rooted soil layers by the
 // root density profile, reduces it where the soil is too dry or too wet (lost weight moves one layer down
 // above the groundwater layer g, at most tripling that layer's weight), and offers the unmet part with the
-// soil evaporation demand Es (m/s) to the layers down to evapMaxDepth. rootDepth (m) is raised to the
-// first layer's thickness when smaller. Returns the number of rooted layers.
+// soil evaporation demand Es (m/s) to the layers down to evapMaxDepth (a layer with too little water above
+// its residual content for both takes only the share not covered by vegetation). rootDepth (m) is raised to
+// the first layer's thickness when smaller. Returns the number of rooted layers.
 // Reads thickness, z, thetaSat, thetaRes and theta of the column; writes rootShare, uptake and evaporation of
 // the layers treated and adds to extraction (uptake per layer, soil evaporation in element 0); weights is
 // work space. With ice (m³/m³ per layer; null: none) the stress and the evaporation read each layer's liquid
@@ -60,8 +61,9 @@ struct ColumnUptakeResult {
 // Takes the water of every present vegetation layer veg[1..V] and the soil evaporation (demand in mm of
 // the sub-step of dt seconds) out of the column. Roots below the groundwater table (layers deeper than
 // groundwaterLevel) draw from the groundwater layer and the layers below it down to the deepest rooted
-// layer, never below the water content at 3.45 m suction. Layer 1 is never dried below 0, deeper layers
-// never below their residual content; every amount taken is booked once as transpiration or evaporation.
+// layer, never below the water content at 3.45 m suction. No layer gives roots or evaporation water below
+// its residual content, and a layer at or below it gives nothing: the uptake of a layer is never negative
+// (roots never give water back). Every amount taken is booked once as transpiration or evaporation.
 // The soil evaporates once per cell, through the lowest vegetation layer present. Lowers theta and fills
 // uptake, evaporation, extraction and rootShare of the column. With ice (m³/m³ per layer, heat method 12; null:
 // none) roots and evaporation take only liquid water: the stress reads it (RootWaterUptake), and each limit

@@ -400,27 +400,35 @@ double KsatColumn(const ColumnSettings& s, const CellHydraulics& cell, SoilColum
 constexpr int kLimiterRestarts = 3;
 
 // The iterate (from 1) from which the Picard iteration of a water sub-step counts as slow: its tolerance
-// widens, and cuts that swing are held.
+// widens, and, in an iteration taken again because its cuts swing, those cuts are held.
 constexpr int kSettlingIterate = 21;
+
+// A cut swings when it has passed from cut to free or back at each of this many iterates in a row up to
+// the last iterate of an iteration stopped by max_iterations. An iteration that settles slowly but surely
+// (a draining table in layers of a few millimetres, where fluxes near their balance point pass from cut to
+// free and back as the iterates close in, for up to ten iterates in a row) passes the case of its cuts now
+// and then; a swing that keeps the iteration from settling passes it at every iterate.
+constexpr int kSwingIterates = 16;
 
 // How the limiting left an interface in the last Picard iterate of the water sub-step (SoilColumn::limitCase).
 enum LimitCase : int32_t { kLimitUnknown = 0, kLimitFree = 1, kLimitCut = 2, kLimitHeld = 3 };
 
-// Across the Picard iterates of a water sub-step that has not settled within kSettlingIterate - 1 of them
-// (PicardIteration). Each iterate limits every flux afresh from its free value, so an interface whose free
-// flux passes the test in one iterate and fails it in the next swings between the flux cut (with the
-// interflow of its upper layer, which the bisection scales along) and the free one:
-// heads of two layers that differ by round-off, whose order decides the direction the test takes, or a flux
-// that the other fluxes of its layers outweigh, which the bisection cuts to nothing because the heads still
-// overshoot without it. The raw water contents then swing by what the cut takes to max_iterations, and
-// the state the sub-step keeps hangs on which case came last. So an interface that has passed from cut to
-// free and back (or from free to cut and back) in these iterates is held from then on: its flux and
-// interflow keep at most the shares of their free values that the latest cut left, and a later iterate may
-// lower those shares, not raise them; it settles as the sweeps within an iterate do. An interface that
-// passes only once from one case to the other keeps what each iterate gives it.
+// Each iterate limits every flux afresh from its free value, so an interface whose free flux passes the test
+// in one iterate and fails it in the next swings between the flux cut (with the interflow of its upper
+// layer, which the bisection scales along) and the free one: heads of two layers that differ by round-off,
+// whose order decides the direction the test takes, or a flux that the other fluxes of its layers outweigh,
+// which the bisection cuts to nothing because the heads still overshoot without it. Where that goes on, the
+// raw water contents swing by what the cut takes to max_iterations, and the state the sub-step keeps hangs on
+// which case came last. Such an iteration is taken again from its start (PicardIteration) with the swinging
+// interfaces (SoilColumn::swinging) held from iterate kSettlingIterate on: an interface that has passed from
+// cut to free and back (or from free to cut and back) in these iterates keeps from then on at most the shares
+// of its free flux and interflow that the latest cut left, and a later iterate may lower those shares, not
+// raise them; it settles as the sweeps within an iterate do. An interface that passes only once from one case
+// to the other keeps what each iterate gives it, and one that did not swing is never held: a hold changes the
+// answer an iteration settles on, so only an iteration that would not settle without it takes it.
 inline void HoldSwingingLimits(SoilColumn& w, int a, int last) {
   for (int j = a + 1; j <= last; ++j) {
-    if (j == 0) continue;  // the soil surface is not limited
+    if (j == 0 || !(w.swinging[j] & kSwingInterface)) continue;  // the soil surface is not limited
     const double qf = w.qFree[j], Df = w.DFree[j];
     const bool cut = w.q[j] != qf || w.D[j] != Df;
     const double sq = qf != 0 ? w.q[j] / qf : 1.0, sD = Df != 0 ? w.D[j] / Df : 1.0;
@@ -507,6 +515,53 @@ double TileDrainage(const CellHydraulics& cell, const SoilColumn& w) {
   double t = 0;
   for (int j = g; j <= DeepestDrainedLayer(cell, w); ++j) t += w.D[j];
   return t;
+}
+
+// The iterate's case of every interface a+1..last (cut by the limiting, before the redistribution, or free)
+// and how many iterates in a row it has changed; interfaces below `last`, which this iterate does not limit,
+// start afresh.
+inline void TrackLimitSwings(SoilColumn& w, int a, int last) {
+  for (int j = a + 1; j < w.layers; ++j) {
+    if (j == 0) continue;
+    int32_t& state = w.limitCase[j];
+    if (j > last) {
+      state = kLimitUnknown;
+      w.limitRun[j] = 0;
+      continue;
+    }
+    const int32_t now = w.q[j] != w.qFree[j] || w.D[j] != w.DFree[j] ? kLimitCut : kLimitFree;
+    w.limitRun[j] = state != kLimitUnknown && state != now ? w.limitRun[j] + 1 : 0;
+    state = now;
+  }
+}
+
+// The same for the cut of every layer below its residual content (SoilColumn::floorCut, layers a+1..last).
+inline void TrackFloorSwings(SoilColumn& w, int a, int last) {
+  for (int k = a + 1; k <= w.layers; ++k) {
+    int32_t& state = w.floorCase[k];
+    if (k > last) {
+      state = 0;
+      w.floorRun[k] = 0;
+      continue;
+    }
+    const int32_t now = w.floorCut[k] ? 1 : 2;
+    w.floorRun[k] = state != 0 && state != now ? w.floorRun[k] + 1 : 0;
+    state = now;
+  }
+}
+
+// Marks the cuts that swung at each of the last kSwingIterates iterates (SoilColumn::swinging); true when
+// there is one.
+inline bool MarkSwings(SoilColumn& w, int a) {
+  bool any = false;
+  for (int j = a + 1; j <= w.layers; ++j) {
+    int32_t mark = 0;
+    if (j < w.layers && w.limitRun[j] >= kSwingIterates) mark |= kSwingInterface;
+    if (w.floorRun[j] >= kSwingIterates) mark |= kSwingFloor;
+    w.swinging[j] = mark;
+    any = any || mark != 0;
+  }
+  return any;
 }
 
 // The fluxes of one Picard iterate, on the conductivity column and the input of KsatColumn; false when the
@@ -965,10 +1020,10 @@ namespace {
 // layer of a cold winter), and the Picard iteration would swing between them to max_iterations, the state
 // the sub-step kept hanging on which of them the last iterate was. (A layer that started below its residual
 // content swings the same way, by the outflow its cut sets to 0 once the balance leaves it gaining.) So in
-// a water sub-step that has not settled within kSettlingIterate - 1 iterates, once an iterate has cut a
-// layer (holdCuts), the later iterates cut it wherever the balance falls below that limit: the cut then
-// lifts exactly what the balance would take beyond the limit, and fades to nothing as the balance reaches
-// it, from either side.
+// a water sub-step taken again because the cut of the layer swung to max_iterations (PicardIteration), once
+// an iterate from kSettlingIterate on has cut the layer (holdCuts), the later iterates cut it wherever the
+// balance falls below that limit: the cut then lifts exactly what the balance would take beyond the limit,
+// and fades to nothing as the balance reaches it, from either side.
 inline double FloorOfLayer(const ColumnSettings& s, const SoilColumn& w, int k) {
   const double res = w.thetaRes[k];
   const double lim = res + (w.theta0[k] - res) * (1 - IceFactor(s, w, k));
@@ -1000,7 +1055,7 @@ inline double AbsorbBelow(SoilColumn& w, int k, double x, bool exfiltration, dou
 
 void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
-                                  double& riverExfiltration, bool holdCuts) {
+                                  double& riverExfiltration, bool holdCuts, const int32_t* swinging) {
   const bool infiltration = s.groundwaterModel && s.surfaceWaterInteraction > 1;
   const bool exfiltration = s.groundwaterModel && s.surfaceWaterInteraction > 0;
   const int last = DeepestRedistributedLayer(s, cell, w, p);
@@ -1009,6 +1064,8 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
   double* Sin = w.riverIn;
   double* Sout = w.riverOut;
   int32_t* held = w.heldAtFloor;
+  int32_t* cutNow = w.floorCut;
+  for (int k = a + 1; k <= last; ++k) cutNow[k] = 0;
   for (int pass = 0; pass < maxPasses; ++pass) {
     bool changed = false;
     for (int k = last; k >= a + 1; --k) {
@@ -1070,7 +1127,8 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
           W = (w.theta0[k] - theta) * d / dt;
         else
           zeroFlux = true;  // the flux being corrected goes to 0
-        if (holdCuts) held[k] = 1;
+        if (holdCuts && (!swinging || (swinging[k] & kSwingFloor))) held[k] = 1;
+        cutNow[k] = 1;
         bool taken = false;
         if (qt <= 0 && qb <= 0) {
           qb = zeroFlux ? 0.0 : qb + W;  // less outflow below
@@ -1708,10 +1766,12 @@ inline void HeatAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
 
 // The Picard iteration of the flow, from the water contents after uptake, the groundwater handling, heat
 // and snow: heads, river exchange, fluxes, the redistribution of saturation excess and the new water
-// contents until the largest change falls below the tolerance. An iteration that has not settled within
-// kSettlingIterate - 1 iterates widens its tolerance fivefold and, from then on, holds the cuts that swing
-// from iterate to iterate (HoldSwingingLimits, FloorOfLayer), so that it settles on one of them instead of
-// swinging to max_iterations; an iteration that settles sooner is not touched by them.
+// contents until the largest change falls below the tolerance (fivefold from iterate kSettlingIterate on) or
+// max_iterations is reached. An iteration stopped by max_iterations whose cuts swing at every iterate to its
+// end (kSwingIterates) is taken again from its start with those cuts held (HoldSwingingLimits,
+// FloorOfLayer), so that it settles on one of them instead of keeping a state that hangs on whether
+// max_iterations is odd or even. Every other iteration, however slowly it settles, ends where the flow
+// takes it: nothing is held in it.
 template <class Curves>
 void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const ColumnSettings& s = c.s;
@@ -1723,8 +1783,12 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const double dt = c.dt;
   x.aFlow = a;
   for (int j = a; j <= c.N; ++j) {
-    w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
-    w.heldAtFloor[j] = w.limitCase[j] = w.limitSwitches[j] = 0;
+    w.theta0[j] = w.theta[j];
+    w.qStart[j] = w.q[j];
+    w.DStart[j] = w.D[j];
+    w.riverInStart[j] = w.riverIn[j];
+    w.riverOutStart[j] = w.riverOut[j];
+    w.swinging[j] = 0;
   }
   RiverCell river = f.river;
   river.groundwaterDistance = c.state.table.distance;
@@ -1732,28 +1796,47 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   river.pondingStorage = c.pond;
   river.available = std::max(0.0, f.riverShare - res.riverTaken);
   double tol = s.maxError;
-  int m = 0, counter = 0;
+  int m = 0;
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
-  FillIceFactors(s, w, a + 1, c.N);
   const bool iceStays = c.heat && IsHeatMethod12(c.hp.method) && w.liquid;
-  if (iceStays) HoldIce(s, cell, w, a + 1, c.N);
-  do {
-    LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
-    DeepestLayerHeadWith<Curves>(s, cell, w, m);
-    if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
-    if (!FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile))
-      ++res.limiterUnsettled;
-    ++m;
-    const bool settling = m >= kSettlingIterate;
-    if (settling) HoldSwingingLimits(w, a, DeepestFluxInterface(s, cell, w, p));
-    RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling);
-    if (m == kSettlingIterate) tol = 5 * s.maxError;
-    change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
-    if (iceStays) IceFactorsOfHeldIce(w, a + 1, c.N);
-  } while (change > tol && double(m) < s.maxIterations);
+  for (bool holding = false;; holding = true) {
+    for (int j = a; j <= c.N; ++j) {
+      w.theta[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta0[j];
+      w.q[j] = w.qStart[j];
+      w.D[j] = w.DStart[j];
+      w.riverIn[j] = w.riverInStart[j];
+      w.riverOut[j] = w.riverOutStart[j];
+      w.heldAtFloor[j] = w.limitCase[j] = w.limitSwitches[j] = w.limitRun[j] = w.floorRun[j] = w.floorCase[j] = 0;
+    }
+    tol = s.maxError;
+    m = 0;
+    int counter = 0;
+    riverInf = riverExf = 0;
+    FillIceFactors(s, w, a + 1, c.N);
+    if (iceStays) HoldIce(s, cell, w, a + 1, c.N);
+    do {
+      LayerHeadsWith<Curves>(s, cell, w, a, m, p, meanSuction);
+      DeepestLayerHeadWith<Curves>(s, cell, w, m);
+      if (s.groundwaterModel) RiverExchange(c.riverSettings, c.soil, river, w, h, dt, riverInf, riverExf);
+      if (!FluxesOnKsatColumn<Curves>(s, cell, w, a, p, f.drainageDistance, entering, dt, tile))
+        ++res.limiterUnsettled;
+      ++m;
+      const bool settling = holding && m >= kSettlingIterate;
+      if (settling)
+        HoldSwingingLimits(w, a, DeepestFluxInterface(s, cell, w, p));
+      else if (!holding)
+        TrackLimitSwings(w, a, DeepestFluxInterface(s, cell, w, p));
+      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling, w.swinging);
+      if (!holding) TrackFloorSwings(w, a, DeepestRedistributedLayer(s, cell, w, p));
+      if (m == kSettlingIterate) tol = 5 * s.maxError;
+      change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
+      if (iceStays) IceFactorsOfHeldIce(w, a + 1, c.N);
+    } while (change > tol && double(m) < s.maxIterations);
+    res.totalIterations += m;
+    if (holding || !(change > tol) || !MarkSwings(w, a)) break;
+  }
   res.iterations = m;
-  res.totalIterations += m;
   res.lastChange = change;
   if (change > tol) {  // stopped by max_iterations
     ++res.unconverged;

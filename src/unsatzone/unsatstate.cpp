@@ -17,6 +17,15 @@ namespace {
 
 constexpr int kStorageContentError = 71;
 
+// The last line of the block: the length of the run's soil sub-step, for what the state holds per sub-step. The
+// flow-time queues sum their runoff and their weights once per soil sub-step (times the sub-steps a step, so
+// that a zone's ratio is the runoff of a step), and the groundwater model gives the columns their exchange for
+// the next soil sub-step as a rate ("baseflow", m/s), which it has booked from its layer 1 already: the
+// columns owe the rate times that sub-step. A warm start with another number of soil sub-steps a step takes
+// the queues' sums and the rate over to its own sub-step (TakeOverSubstep). (A block written without the line,
+// whose writer did not say, is taken as written with the run's own sub-step.)
+constexpr const char* kSubstepLabel = "(seconds of the soil sub-step of the queues' sums and the baseflow grid's rates)";
+
 // The per-subbasin parameters of the block: their arrays, the name of a mismatch and the end of the line.
 struct StoredParameter {
   std::vector<double> unsatzonmodellklasse::*values;
@@ -88,7 +97,10 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
       text += FormatText(" (QIi[%d][%d])\n", t, j);
     }
   }
-  text += '\n';
+  AppendExact(text, SoilSubstepSeconds());
+  text += ' ';
+  text += kSubstepLabel;
+  text += "\n\n";
 
   // The file may hold the blocks written before this one, so a failed write is reported, not removed.
   WriteStateBlock(name, append, text);
@@ -206,6 +218,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
       readValue(outQI[size_t(t)][size_t(j)], "QIi", t);
     }
   }
+  double writtenFor = 0;
+  ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kPositive, writtenFor);
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
   if (!resizedWater.empty()) resizedWater = std::move(resized);
@@ -214,6 +228,31 @@ void unsatzonmodellklasse::ReadStorageFile() {
       QDd[t][j] = outQD[size_t(t)][size_t(j)];
       QIi[t][j] = outQI[size_t(t)][size_t(j)];
     }
+  if (writtenFor > 0) TakeOverSubstep(writtenFor);
+}
+
+// What the earlier run left per soil sub-step of `writtenFor` seconds, taken over to this run's sub-step: with
+// S sub-steps a step, the queues' water sums grow by S times the runoff of each sub-step and their weights by
+// the cells' weights in each sub-step (the tracers' weights by S times their water), so the water on its way
+// reaches the outlet as the earlier run would have delivered it only with its sums and weights scaled by the
+// ratio of the sub-steps; and the groundwater exchange the columns owe is the same water in this run's first
+// sub-step.
+void unsatzonmodellklasse::TakeOverSubstep(double writtenFor) {
+  const double own = SoilSubstepSeconds();
+  if (StoredValueMatches(writtenFor, own)) return;
+  const double scale = writtenFor / own;  // the ratio of the sub-steps a step, this run's to the earlier one's
+  for (auto* queue : {&zoneFZT_QD, &zoneFZT_QI})
+    for (size_t t = 0; t < queue->size(); ++t)
+      for (std::vector<FlowTimeZoneRecord>& zones : (*queue)[t])
+        for (FlowTimeZoneRecord& e : zones) {
+          if (t == 0) e.n *= scale;  // a tracer's count is its water, whatever the sub-steps
+          e.sx *= scale;
+          e.RelCellSum *= scale;
+        }
+  if (!groundwaterActive) return;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = 1; c <= ncols; ++c)
+      if (IsActive(r, c) && baseflow[r][c] != nodata) baseflow[r][c] *= scale;
 }
 
 // ---------------------------------------------------------------- module log and end of run

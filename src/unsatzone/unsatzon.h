@@ -12,6 +12,7 @@
 // water fluxes m/s, storages mm, soil temperatures °C, storage constants minutes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -487,6 +488,9 @@ public:
   // ==== state block
   void WriteStorageFile(bool append);
   void ReadStorageFile();
+  void TakeOverSubstep(double writtenFor);
+  // Seconds of one soil sub-step of the run.
+  double SoilSubstepSeconds() const { return timeStep * 60.0 / std::max<int32_t>(substeps, 1); }
   // Reads the next number of the state file and ends the run when it differs from the configured value by
   // more than 1 in 100,000 (a stored 0 matches only 0).
   void CheckStorageValue(double configured, const char* name);

@@ -2,6 +2,7 @@
 // thread count changes no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,13 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "examplelake.h"
 #include "process.h"
 #include "readmesnippet.h"
 #include "sharedrun.h"
+#include "tablebalance.h"
 #include "testutil.h"
 #include "warmstart.h"
 
@@ -144,6 +147,77 @@ TEST(Runs, AWarmStartContinuesTheColumnsRunoffInTransit) {
     const size_t at = transit.find(step);
     ASSERT_NE(at, std::string::npos) << step;
     EXPECT_GT(std::strtod(transit.c_str() + at + std::strlen(step), nullptr), 0.01) << step;
+  }
+}
+
+// A warm start with another number of soil sub-steps a step than the run that wrote its state: the
+// groundwater exchange the columns owe (groundwater gives it as a rate for their next soil sub-step and has
+// booked it from its layer 1 already) and the runoff on its way in the flow-time queues (their sums grow once
+// per soil sub-step) come over to the new sub-step, so the basin's balance closes from the tables across the
+// split as at every other step: one soil sub-step to four with overland flow (its queues hold the runoff of
+// the rain of day 2), four to one without it (the soil columns' own queues). Taken over as they stood, the
+// first step after the split missed the basin's balance by 0.0088 and -0.0081 mm, the exchange 0.0065 mm of
+// it, the queues the rest.
+TEST(Runs, AWarmStartWithOtherSoilSubstepsClosesTheBalance) {
+  const struct {
+    const char* what;
+    int before, after;
+    bool overlandFlow;
+  } cases[] = {{"one sub-step to four, overland flow", 1, 4, true}, {"four to one, no overland flow", 4, 1, false}};
+  // Under the sanitizers the first case, from day 2 to the ninth hour after the split.
+  const testutil::StepOfMonth first = testutil::UnderSanitizers(testutil::StepOfMonth{2, 0}, testutil::StepOfMonth{1, 0});
+  const testutil::StepOfMonth last = testutil::UnderSanitizers(testutil::StepOfMonth{3, 8}, testutil::StepOfMonth{5, 23});
+  for (const auto& k : cases) {
+    if (testutil::UnderSanitizers(&k != &cases[0], false)) continue;
+    SCOPED_TRACE(k.what);
+    testutil::ScratchDir dir;
+    testutil::CopyExampleBasin(dir.path());
+    const std::string control = dir.file("basin.ctl");
+    auto substeps = [](int n) {
+      return testutil::Edits{{"[soil_surface_groundwater_substeps]\n1\n",
+                              "[soil_surface_groundwater_substeps]\n" + std::to_string(n) + "\n"}};
+    };
+    testutil::Edits edits = substeps(k.before);
+    if (!k.overlandFlow) edits.push_back({"1      flow control: overland flow to the brook", "0      flow control"});
+    for (const std::string& missing : testutil::EditFile(control, edits)) ADD_FAILURE() << missing;
+    ASSERT_TRUE(testutil::SetModelTime(control, first, {2, 23}));
+    const testutil::ProcessResult one = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path());
+    ASSERT_EQ(one.exitCode, 0) << testutil::Tail(one.output);
+    for (const std::string& f : testutil::ExampleStateFiles())
+      fs::copy_file(dir.file("output/" + f), dir.file("grids/" + f), fs::copy_options::overwrite_existing);
+    fs::rename(dir.file("output"), dir.file("output_part1"));
+    fs::create_directory(dir.file("output"));
+    testutil::Edits reading = testutil::ExampleStateReading();
+    reading.push_back({"[soil_surface_groundwater_substeps]\n" + std::to_string(k.before) + "\n",
+                       "[soil_surface_groundwater_substeps]\n" + std::to_string(k.after) + "\n"});
+    for (const std::string& missing : testutil::EditFile(control, reading)) ADD_FAILURE() << missing;
+    ASSERT_TRUE(testutil::SetModelTime(control, {3, 0}, last));
+    const testutil::ProcessResult two = testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, dir.path());
+    ASSERT_EQ(two.exitCode, 0) << testutil::Tail(two.output);
+
+    // Each table as one series over both parts.
+    auto series = [&](const char* table, bool lastColumnOnly = false) {
+      testutil::BasinSeries a = testutil::ReadBasinTable(dir.file("output_part1"), table, lastColumnOnly);
+      const testutil::BasinSeries b = testutil::ReadBasinTable(dir.file("output"), table, lastColumnOnly);
+      a.mm.insert(a.mm.end(), b.mm.begin(), b.mm.end());
+      a.rounding = std::max(a.rounding, b.rounding);
+      return a;
+    };
+    std::vector<testutil::BasinSeries> stores;
+    for (const char* table : {"sb2.sta", "pond.sta", "storage.sta", "si.sta", "network.sta", "gwpending.sta",
+                              "gwlower.sta"})
+      stores.push_back(series(table));
+    for (const char* table : k.overlandFlow ? std::vector<const char*>{"srstor.sta", "srtransit.sta"}
+                                            : std::vector<const char*>{"uztransit.sta"})
+      stores.push_back(series(table));
+    testutil::BasinSeries abstraction = testutil::ReadAbstraction(dir.file("output_part1"), "abstraction1.txt", 3.32, 3600);
+    const testutil::BasinSeries later = testutil::ReadAbstraction(dir.file("output"), "abstraction1.txt", 3.32, 3600);
+    abstraction.mm.insert(abstraction.mm.end(), later.mm.begin(), later.mm.end());
+    testutil::ExpectBalanceCloses(series("precipitation.sta"), stores, {},
+                                  {series("etr.sta"), series("routed.sta", true), series("gwbound.sta"), abstraction});
+    // The groundwater exchange the columns owed at the split, and the runoff on its way.
+    EXPECT_LT(testutil::ReadBasinTable(dir.file("output_part1"), "gwpending.sta").mm.back(), -1e-3);
+    EXPECT_GT(stores.back().mm[testutil::ReadBasinTable(dir.file("output_part1"), "sb2.sta").mm.size() - 1], 0.01);
   }
 }
 

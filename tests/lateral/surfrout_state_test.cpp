@@ -9,6 +9,7 @@
 
 #include "lateral/surfrout.h"
 #include "surfrout_fixture.h"
+#include "framework/textformat.h"
 #include "testutil.h"
 
 using srtest::Basin;
@@ -217,6 +218,9 @@ TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
       {"four fields", "1 2 1 1 9 (zoneFZT_QD", "1 2 1 1 (zoneFZT_QD",
        "FATAL: error in storage file content reading number of fields for zonal statistics QD:\nvalue in actual "
        "control is:   5\nbut value in storage file is: 4\n"},
+      {"text in place of the soil sub-step", "0.25 (QIi[0][1])\n\n",
+       "0.25 (QIi[0][1])\nx (seconds of the soil sub-step of the queues' sums)\n\n",
+       "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -236,6 +240,21 @@ TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
   c.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1);
   EXPECT_EQ(c.m.m.qdOut[0][1], 0.5);
   EXPECT_EQ(c.m.m.zoneQD[0][1][1].sx, 2);
+  // Written with soil sub-steps twice as long as this run's (half as many a step), the water queue's sums,
+  // counts and weights grew by half as much a step: they come over doubled, the storages' outflows as they are.
+  std::string longer = good;
+  longer.replace(longer.size() - 1, 1,
+                 FormatText("%g (seconds of the soil sub-step of the queues' sums)\n\n",
+                            2 * c.m.m.timeStep / c.m.m.substeps * 60.0));
+  testutil::WriteFile(c.b.dir.file("s.ftz"), longer);
+  c.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1);
+  EXPECT_EQ(c.m.m.qdOut[0][1], 0.5);
+  for (const FlowTimeZoneRecord* e : {&c.m.m.zoneQD[0][1][1], &c.m.m.zoneQI[0][1][1]}) {
+    EXPECT_EQ(e->n, 2);
+    EXPECT_EQ(e->sx, 4);
+    EXPECT_EQ(e->RelCellSum, 18);
+    EXPECT_EQ(e->rel, 1);
+  }
   // A missing file is a warning only.
   c.m.m.ReadStorageFile(c.b.dir.file("none.ftz").c_str(), 1);
   EXPECT_TRUE(Logged(c.b, "WARNING: error opening storage content file "));

@@ -711,6 +711,85 @@ TEST(ColumnHeat, FrozenGroundShedsTheMoreRainTheColderItIs) {
   EXPECT_GT(previous, 50.0);  // at -20 degrees C half the rain
 }
 
+// Columns of sand, loam and clay (and a silt loam frozen at -3 degrees C, heat method 12 with the ice effect)
+// dry for ten days under hourly transpiration and soil evaporation, closed at the bottom, without rain: the
+// roots never give water back (no layer's uptake, no hour's transpiration below 0), no layer falls below its
+// residual water content, and the water the column loses is what the roots and the evaporation took. Under
+// a demand that outlasts the water the top layer ends at its residual content: the evaporation takes what
+// stands above it, at most the fifth of it not covered by the vegetation in an hour when that is short.
+// Where the evaporation took a layer's water down to 0 and the roots' limit lifted it back to its residual
+// content as negative uptake, the transpiration was negative in 86 of the sand's 240 hours (21 with no
+// evaporation asked: the transpiration that stress leaves unmet is offered to the evaporation), in 79 of the
+// loam's, 80 of the frozen silt loam's and 186 of the clay's, which came to -58 mm without any asked while
+// its evaporation took 102 mm; the top layers ended at 0.001 to 0.016, the clay's at 0.
+TEST(ColumnRoots, ADryingColumnKeepsItsResidualWaterAndTakesNothingBack) {
+  constexpr int N = 10;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  const struct {
+    const char* name;
+    const char* curves;
+    double start;           // water content of every layer
+    double temperature;     // degrees C of the soil, its lower boundary and the air
+    double transpiration;   // mm/h asked
+    double evaporation;     // mm/h asked
+  } cases[] = {
+      {"sand", "ksat = 8e-5; theta_sat = 0.40; theta_res = 0.02; alpha = 3.5; Par_n = 2.0;", 0.06, 3, 0.3, 0.1},
+      {"sand, no evaporation asked", "ksat = 8e-5; theta_sat = 0.40; theta_res = 0.02; alpha = 3.5; Par_n = 2.0;",
+       0.06, 3, 0.3, 0},
+      {"loam", "ksat = 2e-5; theta_sat = 0.46; theta_res = 0.05; alpha = 2.0; Par_n = 1.4;", 0.15, 3, 0.3, 0.1},
+      {"clay", "ksat = 5.6e-7; theta_sat = 0.38; theta_res = 0.068; alpha = 0.8; Par_n = 1.09;", 0.25, 3, 0, 1.0},
+      {"frozen silt loam", "ksat = 1.25e-6; theta_sat = 0.45; theta_res = 0.067; alpha = 2.0; Par_n = 1.41;", 0.20,
+       -3, 0.3, 0.1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SoilTableEntry soil;
+    soil.ParseMultipleHorizons(&t.log,
+                               std::string("1 s method = MultipleHorizons { layers = 10; ") + k.curves +
+                                   " thickness = 0.1; EvapMaxDepth = 0.2; DryHeatCapacity = 800; DryDensity = 1500; "
+                                   "DryThermalConduct = 2.0; }",
+                               "MultipleHorizons");
+    for (int l = 1; l <= soil.layerCount; ++l) soil.BuildSuctionTables(l, t.heat.factor);
+    const double residual = soil.theta_res[1];
+    CoupledColumn c(t, N, 0, 3600, k.start);
+    c.cell.soil = &soil;
+    FreezingThresholds(soil, t.heat.seForStat, c.store.column);
+    for (int j = 0; j <= N; ++j) c.thresholds[size_t(j)] = c.store.column.freezingThreshold[j];
+    c.s.seEffectivenessSoil = 1;
+    for (int j = 1; j <= N; ++j) c.T[size_t(j)] = k.temperature;
+    c.f.airTemperature = c.f.lower.temperature = k.temperature;
+    c.veg[1].present = true;
+    c.veg[1].params = {1.0, 3.0, 0.9, 0.2};
+    c.veg[1].rootDepth = 0.4;
+    c.veg[1].coverage = 0.8;
+    c.f.potentialEvaporation = k.evaporation;
+    double transpired = 0, evaporated = 0;
+    for (int hour = 1; hour <= 240; ++hour) {
+      c.demand[1] = k.transpiration;
+      const double before = c.SoilWater();
+      c.Step();
+      ASSERT_GE(c.real[1], 0.0) << "hour " << hour;
+      ASSERT_GE(c.res.soilEvaporation, 0.0) << "hour " << hour;
+      for (int j = 1; j <= N; ++j) {
+        ASSERT_GE(c.store.column.uptake[j], 0.0) << "hour " << hour << ", layer " << j;
+        ASSERT_GE(c.theta[size_t(j)], residual - 1e-12) << "hour " << hour << ", layer " << j;
+      }
+      ASSERT_NEAR(before - c.SoilWater(), c.res.transpiration0 + c.res.directflow + c.res.interflow, 1e-9)
+          << "hour " << hour;
+      transpired += c.real[1];
+      evaporated += c.res.soilEvaporation;
+    }
+    EXPECT_NEAR(c.theta[1], residual, 1e-6);
+    if (k.transpiration > 0) {
+      EXPECT_GT(transpired, 1.0);
+    }
+    if (k.evaporation > 0) {
+      EXPECT_GT(evaporated, 1.0);
+    }
+  }
+}
+
 // A frozen layer with little water on a wet layer near 0 degrees C, under a pack of cold air, the ice counted
 // in the curves: the cold layer draws water from the warm one, as a freezing front does. From method 12 the
 // water that moves is liquid and freezes only after the flow, where it books its latent heat: the flow must
@@ -971,18 +1050,21 @@ std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntr
   return col;
 }
 
-// Two cells whose Picard iteration swung to max_iterations, the state their step kept hanging on whether
-// max_iterations was odd or even:
+// Two cells whose Picard iteration swung, the state their step kept hanging on whether max_iterations was odd
+// or even:
 // - the cold winter of basin_full.ctl (its five days repeated to 20, the first ten 12 K colder, heat method
 //   12, irrigation still falling as snow) on 13 June 13 h: rain at 14 °C on a pack at -3 °C whose upper
 //   snow layer holds 0.25 of ice and 0.025 of liquid water over a drier layer. The free flux between them
 //   takes the upper layer's water through its ice to just above its residual content: cut below that
 //   content and left free above it, one water sub-step swung between the cut (0.247) and the free flux
-//   (0.020), last change 0.227 at 1000 iterations;
+//   (0.020), last change 0.227 at 1000 iterations. It never settles by itself: taken again with the cut held,
+//   it settles, and 100 and 1000 iterations leave the same column;
 // - basin_full.ctl as shipped on 4 June 15 h: a layer near saturation drains by interflow, and the flux to
 //   the layer below, a thousandth of it, changes direction with heads equal to 1e-9 m; cut to nothing when
-//   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 (300 iterations hid it).
-// Held once the iteration is slow, both converge, and 100 and 1000 iterations leave the same column.
+//   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 at every iterate. It
+//   settles by itself after 196 iterates: with 300 and 1000 iterations it ends there, untouched by any hold,
+//   bit for bit the same; stopped at 100 it is taken again with the swinging interface held, settles, and
+//   ends within 2e-4 of that.
 TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
   const CapturedColumn cases[] = {
       {"a snow layer drained through its ice", 12, 2.985208775661782, 0, 17.62388740950454, 0.50300059242990058,
@@ -1046,13 +1128,21 @@ TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
   for (int l = 1; l <= loam.layerCount; ++l) loam.BuildSuctionTables(l, t.heat.factor);
   for (const CapturedColumn& k : cases) {
     SCOPED_TRACE(k.what);
-    const auto few = StepCaptured(t, loam, k, 100), many = StepCaptured(t, loam, k, 1000);
-    for (const CoupledColumn* c : {few.get(), many.get()}) {
+    const bool settlesByItself = &k == &cases[1];  // the interflow cut along
+    const auto few = StepCaptured(t, loam, k, 100), more = StepCaptured(t, loam, k, 300),
+               many = StepCaptured(t, loam, k, 1000);
+    for (const CoupledColumn* c : {few.get(), more.get(), many.get()}) {
       EXPECT_EQ(c->res.unconverged, 0) << c->s.maxIterations << " iterations";
       EXPECT_EQ(c->res.unconvergedChange, 0) << c->s.maxIterations << " iterations";
     }
-    EXPECT_LT(many->res.totalIterations, 30 * many->res.substeps);
-    for (int j = 1; j <= 12; ++j) EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+    for (int j = 1; j <= 12; ++j) {
+      EXPECT_EQ(more->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+      if (settlesByItself) {
+        EXPECT_NEAR(few->theta[size_t(j)], many->theta[size_t(j)], 2e-4) << "layer " << j;
+      } else {
+        EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+      }
+    }
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(few->liquid[size_t(i)], many->liquid[size_t(i)]) << "snow level " << i;
       EXPECT_EQ(few->solid[size_t(i)], many->solid[size_t(i)]) << "snow level " << i;

@@ -436,15 +436,16 @@ TEST(ColumnStep, AThinBandAtTheTableStaysAtRest) {
   }
 }
 
-// The Richards equation of a column of equal layers by the method of lines, as a reference for the column
-// without groundwater model: the pressure head h of each layer (m, negative where unsaturated), the van
+// The Richards equation of a column of layers by the method of lines, as a reference for the column without
+// groundwater model: the pressure head h of each layer (m, negative where unsaturated), the van
 // Genuchten-Mualem curves of the soil, Darcy fluxes between the layer middles at the mean conductivity of
 // the two layers, a closed top and bottom, and the outflow QB exp(-D/L) of the model from the saturated zone,
 // D the depth of the table (where h passes 0 between two layer middles) at the start of each step. The
 // saturated zone holds its water (a specific storage of 1e-6 1/m), so where in it the water leaves does not
 // move the table: the outflow leaves the deepest layer while that holds water above its content at 3.45 m
 // suction. Backward Euler steps of up to 5 min, solved by Newton's method (halved steps until it converges);
-// steps of 30 s give tables within 0.2 mm of these.
+// steps of 30 s give tables within 0.2 mm of these. The layers are N of d m, or those of `layers` (m each)
+// where it is given.
 struct RichardsColumn {
   double thetaR, thetaS, alpha, n, Ks;  // Ks m/s
   int N;
@@ -453,7 +454,15 @@ struct RichardsColumn {
   std::vector<double> h;   // m
   double drained = 0;      // m of water out
   double dt = 1;           // s, the next step
+  std::vector<double> layers = {};  // m; empty: N layers of d
 
+  double Thick(size_t j) const { return layers.empty() ? d : layers[j]; }
+  double Middle(size_t j) const {  // depth of the middle of layer j (from 0), m
+    if (layers.empty()) return (double(j) + 0.5) * d;
+    double top = 0;
+    for (size_t i = 0; i < j; ++i) top += layers[i];
+    return top + layers[j] / 2;
+  }
   double Se(double p) const { return p >= 0 ? 1.0 : std::pow(1 + std::pow(alpha * -p, n), -(1 - 1 / n)); }
   double Theta(double p) const { return thetaR + (thetaS - thetaR) * Se(p) + (p > 0 ? 1e-6 * p : 0.0); }
   double K(double p) const {
@@ -469,9 +478,13 @@ struct RichardsColumn {
   }
   double Table() const {  // m below the surface
     for (int j = 0; j < N; ++j)
-      if (h[size_t(j)] >= 0)
-        return j == 0 ? std::max(0.0, d / 2 - h[0]) : (j - 0.5) * d + d * -h[size_t(j - 1)] / (h[size_t(j)] - h[size_t(j - 1)]);
-    return std::min(N * d, (N - 0.5) * d - h[size_t(N - 1)]);
+      if (h[size_t(j)] >= 0) {
+        if (j == 0) return std::max(0.0, Middle(0) - h[0]);
+        const double above = Middle(size_t(j - 1)), below = Middle(size_t(j));
+        return above + (below - above) * -h[size_t(j - 1)] / (h[size_t(j)] - h[size_t(j - 1)]);
+      }
+    const double bottom = Middle(size_t(N - 1)) + Thick(size_t(N - 1)) / 2;
+    return std::min(bottom, Middle(size_t(N - 1)) - h[size_t(N - 1)]);
   }
   bool Step(double step) {
     const size_t n0 = size_t(N);
@@ -482,15 +495,16 @@ struct RichardsColumn {
     auto k = [&](double v) { return K(v); };
     for (int iteration = 0; iteration < 30; ++iteration) {
       for (size_t j = 0; j < n0; ++j) {
-        r[j] = d * (Theta(p[j]) - old[j]) / step;
-        b[j] = d * Slope(theta, p[j]) / step;
+        r[j] = Thick(j) * (Theta(p[j]) - old[j]) / step;
+        b[j] = Thick(j) * Slope(theta, p[j]) / step;
         a[j] = c[j] = 0;
       }
       r[n0 - 1] += sink;
       for (size_t j = 0; j + 1 < n0; ++j) {  // q: down from j to j + 1
-        const double kj = K(p[j]), kl = K(p[j + 1]), dH = p[j] - p[j + 1] + d, q = (kj + kl) / 2 * dH / d;
-        const double dq0 = Slope(k, p[j]) / 2 * dH / d + (kj + kl) / 2 / d;
-        const double dq1 = Slope(k, p[j + 1]) / 2 * dH / d - (kj + kl) / 2 / d;
+        const double dm = (Thick(j) + Thick(j + 1)) / 2;  // between the middles
+        const double kj = K(p[j]), kl = K(p[j + 1]), dH = p[j] - p[j + 1] + dm, q = (kj + kl) / 2 * dH / dm;
+        const double dq0 = Slope(k, p[j]) / 2 * dH / dm + (kj + kl) / 2 / dm;
+        const double dq1 = Slope(k, p[j + 1]) / 2 * dH / dm - (kj + kl) / 2 / dm;
         r[j] += q;
         r[j + 1] -= q;
         b[j] += dq0;
@@ -600,6 +614,79 @@ TEST(ColumnStep, ADrainingColumnFollowsARichardsEquationReference) {
       EXPECT_NEAR(total, totalReference, 0.02 * totalReference);
     }
   }
+}
+
+// A 2.1 m loam column (that of the thin band at rest: van Genuchten n 1.56, Ks 10.4 mm/h) of 45 layers of
+// 0.04 m, a band of 20 layers of 5 mm and 5 layers of 0.04 m drains from the computed state with its table at
+// 1.5 m, without rain, through the baseflow QB exp(-D/L) of its subbasin (QB 2 mm/h, L 1 m) for 145 h, in
+// which its table passes the band, against the Richards equation of the same layers (RichardsColumn), with
+// one and twelve soil sub-steps an hour and max_iterations 100 and 1000. Near its balance point in the
+// nearly saturated thin layers a flux passes from cut to free and back now and then while the iteration
+// closes in; an hourly water sub-step takes up to 200 iterations to settle. Every iteration that settles is
+// left as the flow takes it, so the table never rises (by more than 0.5 mm in an hour), lies within 5.5 cm of
+// the reference's with hourly sub-steps (behind it while it passes the band) and within 1.5 cm with
+// five-minute ones, and 100 and 1000 iterations give the same columns where every water sub-step settles
+// within 100. Where each iteration not settled within 20 iterates held every cut that had passed from cut to
+// free and back, the held cuts made a jagged profile of the band, the table stood 8.5 cm off the reference's
+// at 145 h (7.2 cm with 1000 iterations) and with twelve sub-steps it rose by 0.96 mm in an hour.
+TEST(ColumnStep, ABandOfThinLayersDrainsAsARichardsSolution) {
+  constexpr int N = 70;
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry soil;
+  soil.ParseMultipleHorizons(&log,
+                             "1 s method = MultipleHorizons { layers = 45 20 5; ksat = 2.889e-6; theta_sat = 0.43; "
+                             "theta_res = 0.078; alpha = 3.6; Par_n = 1.56; thickness = 0.04 0.005 0.04; }",
+                             "MultipleHorizons");
+  constexpr int kHours = 145;
+  constexpr double QB = 2, L = 1;  // mm per hourly step, m
+  RichardsColumn reference{0.078, 0.43, 3.6, 1.56, 2.889e-6, N, 0, QB / 1000 / kStep, L, {}};
+  for (int j = 1; j <= N; ++j) reference.layers.push_back(soil.thickness[size_t(SoilLayer(soil, j))]);
+  for (int j = 0; j < N; ++j) reference.h.push_back(reference.Middle(size_t(j)) - 1.5);
+  std::vector<double> table(kHours + 1);
+  for (int hour = 1; hour <= kHours; ++hour) {
+    reference.Run(kStep);
+    table[size_t(hour)] = reference.Table();
+  }
+  ASSERT_GT(table[kHours], 1.9);  // the reference's table has passed the band
+  const struct {
+    int substeps;
+    double maxIterations, off;  // m the table may lie from the reference's
+  } cases[] = {{1, 100, 0.055}, {1, 1000, 0.055}, {12, 100, 0.015}, {12, 1000, 0.015}};
+  std::vector<double> columns[2];  // twelve sub-steps: after 100 and 1000 iterations
+  for (const auto& k : cases) {
+    // The sanitizers' build runs the hourly sub-steps with 100 iterations only.
+    if (testutil::UnderSanitizers(k.substeps > 1 || k.maxIterations > 100, false)) continue;
+    SCOPED_TRACE("sub-steps " + std::to_string(k.substeps) + ", max_iterations " +
+                 std::to_string(int(k.maxIterations)));
+    Cell c(soil, N, 0);
+    c.LayersOfTheSoil();
+    c.ComputedState(37);  // the table at the middle of layer 38, 1.5 m deep
+    c.s.soilSubsteps = k.substeps;
+    c.s.soilSubstepSeconds = kStep / k.substeps;
+    c.s.maxIterations = k.maxIterations;
+    c.f.qbRedFactor = QB;
+    c.f.kelsqlat = 1 / L;
+    int unconverged = 0;
+    for (int hour = 1; hour <= kHours; ++hour) {
+      const double water = c.Water(), before = c.state.table.distance;
+      double drained = 0;
+      for (int sub = 0; sub < k.substeps; ++sub) {
+        c.Step();
+        drained += c.res.baseflow;
+        unconverged += c.res.unconverged;
+      }
+      ASSERT_NEAR(water - c.Water(), drained, 1e-9) << "hour " << hour;
+      ASSERT_LE(c.state.table.distance - before, 5e-4) << "hour " << hour;
+      ASSERT_NEAR(-c.state.table.distance, table[size_t(hour)], k.off) << "hour " << hour;
+    }
+    if (k.maxIterations > 100) {
+      EXPECT_EQ(unconverged, 0);
+    }
+    if (k.substeps > 1) columns[k.maxIterations > 100] = c.theta;
+  }
+  EXPECT_EQ(columns[0], columns[1]);
 }
 
 // A uniform column under a constant input of 0.5 mm/h with an exponential baseflow (2 mm/h with the table at

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -119,11 +120,13 @@ TEST(RootWaterUptake, StressAndCompensationWorkedByHand) {
     EXPECT_NEAR(w.col.uptake[1], T * k.w1, 1e-6 * T) << k.what;
     EXPECT_NEAR(w.col.uptake[2], T * k.w2, 1e-6 * T) << k.what;
     // Evaporation reaches layer 1 only (EvapMaxDepth 0.1 m): the unmet transpiration and Es, reduced by
-    // the dryness of the layer, or the uncovered share of its water when too little is left.
+    // the dryness of the layer, or the uncovered share of its water above its residual content when too
+    // little is left (none at the residual content).
     const double E = k.unmet * T + Es;
     const double dryness = (kThetaSat - k.theta1) / kThetaSat;
     double e = E * (1 - dryness * dryness);
-    if (k.theta1 <= (w.col.uptake[1] * cov + e) * dt / kLayerThick) e = (1 - cov) * k.theta1 * kLayerThick / dt;
+    const double above = k.theta1 - kRes;
+    if (above <= (w.col.uptake[1] * cov + e) * dt / kLayerThick) e = (1 - cov) * above * kLayerThick / dt;
     EXPECT_NEAR(w.col.evaporation[1], std::min(e, E), 1e-6 * T) << k.what;
     EXPECT_EQ(w.col.evaporation[2], 0.0) << k.what;
     EXPECT_NEAR(w.col.extraction[0], w.col.evaporation[1], 1e-20) << k.what;
@@ -145,8 +148,9 @@ TEST(RootWaterUptake, SoilEvaporationStopsAtEvapMaxDepth) {
 }
 
 // The column uptake over several vegetation layers (layer 2 absent) closes its balance: the water the
-// column loses equals transpiration plus soil evaporation; layer 1 never falls below 0, deeper layers not
-// below the residual content. With ample water the transpiration equals coverage times demand.
+// column loses equals transpiration plus soil evaporation; no layer falls below its residual content, and
+// none takes water back (its uptake is never below 0), also where it starts below that content. With ample
+// water the transpiration equals coverage times demand.
 TEST(ColumnRootUptake, BalanceAndLimits) {
   Soil soil;
   struct Case {
@@ -160,6 +164,7 @@ TEST(ColumnRootUptake, BalanceAndLimits) {
       {"nearly residual", 0.0501, 5, 10},
       {"roots below the table", 0.4, 2, 2},
       {"roots below a drained table", 0.2, 20, 3},
+      {"below the residual content", 0.03, 5, 10},
   };
   for (const Case& k : cases) {
     Arrays w;
@@ -180,8 +185,12 @@ TEST(ColumnRootUptake, BalanceAndLimits) {
     EXPECT_NEAR(r.realTranspiration0, taken, 1e-12) << k.what;
     EXPECT_EQ(veg[2].realTranspiration, 0.0) << k.what;
     EXPECT_EQ(r.rootDepth, 0.45) << k.what;
-    EXPECT_GE(w.col.theta[1], 0.0) << k.what;
-    for (int j = 2; j <= kLayers; ++j) EXPECT_GE(w.col.theta[size_t(j)], kRes - 1e-15) << k.what << " layer " << j;
+    for (int j = 1; j <= kLayers; ++j) {
+      EXPECT_GE(w.col.theta[size_t(j)], std::min(k.theta, kRes - 1e-15)) << k.what << " layer " << j;
+      EXPECT_LE(w.col.theta[size_t(j)], k.theta) << k.what << " layer " << j;
+      EXPECT_GE(w.col.uptake[j], 0.0) << k.what << " layer " << j;
+      EXPECT_GE(w.col.evaporation[j], 0.0) << k.what << " layer " << j;
+    }
     if (k.theta == 0.3) {
       // Unstressed, so no transpiration is left to evaporate: the soil evaporates its demand once, although
       // two vegetation layers stand above a gap.
@@ -244,8 +253,9 @@ TEST(RootWaterUptake, AFrozenLayerIsAsDryAsItsLiquidWater) {
 // From heat method 12 the roots and the soil's evaporation take only the liquid water of a frozen layer, as
 // they take only the water above the residual content of a thawed one: each limit holds for the water beside
 // the layer's ice (0.30 of water, layers 1 to 3 holding 0.20, 0.20 and 0.10 of ice): a demand far beyond the
-// water leaves layer 1 at its ice (thawed: at 0), layers 2 and 3 at their residual content and ice; the soil's
-// evaporation takes the uncovered share of the liquid water; roots below the table leave the giving layer at
+// water leaves each layer at its residual content and ice (thawed: at its residual content); the soil's
+// evaporation takes the uncovered share of the liquid water above the residual content; roots below the table
+// leave the giving layer at
 // its content at 3.45 m suction and its ice, so that a groundwater layer with much ice gives nothing for them. The water the column
 // loses is what is booked, and without ice nothing changes.
 TEST(ColumnRootUptake, AFrozenLayerGivesOnlyItsLiquidWater) {
@@ -269,21 +279,22 @@ TEST(ColumnRootUptake, AFrozenLayerGivesOnlyItsLiquidWater) {
   {
     SCOPED_TRACE("roots asking far beyond the water");
     const auto frozen = run(0.3, 10, 1000, 0, ice.data(), 0.3, thirsty);
-    EXPECT_DOUBLE_EQ(frozen->col.theta[1], 0.2);
+    EXPECT_DOUBLE_EQ(frozen->col.theta[1], kRes + 0.2);
     EXPECT_DOUBLE_EQ(frozen->col.theta[2], kRes + 0.2);
     EXPECT_DOUBLE_EQ(frozen->col.theta[3], kRes + 0.1);
     const auto thawed = run(0.3, 10, 1000, 0, nullptr, 0.3, thirsty);
-    EXPECT_DOUBLE_EQ(thawed->col.theta[1], 0.0);
+    EXPECT_DOUBLE_EQ(thawed->col.theta[1], kRes);
     EXPECT_DOUBLE_EQ(thawed->col.theta[2], kRes);
     EXPECT_DOUBLE_EQ(thawed->col.theta[3], kRes);
   }
   {
-    // Half the cell covered: the soil's evaporation takes the uncovered half of layer 1's water (0.1 liquid).
+    // Half the cell covered: the soil's evaporation takes the uncovered half of layer 1's water above its
+    // residual content (0.05 of the 0.1 liquid frozen, 0.25 thawed).
     SCOPED_TRACE("the soil's evaporation asking far beyond the water");
     const auto frozen = run(0.3, 10, 0, 1000, ice.data(), 0.1, Plant(), 0.5);
-    EXPECT_NEAR(frozen->col.theta[1], 0.25, 1e-15);
+    EXPECT_NEAR(frozen->col.theta[1], 0.275, 1e-15);
     const auto thawed = run(0.3, 10, 0, 1000, nullptr, 0.1, Plant(), 0.5);
-    EXPECT_NEAR(thawed->col.theta[1], 0.15, 1e-15);
+    EXPECT_NEAR(thawed->col.theta[1], 0.175, 1e-15);
   }
   {
     // The table in layer 2, roots to layer 3 (weights 5:3:1): layer 2 first gives its own 3/9 of 9 mm (0.03

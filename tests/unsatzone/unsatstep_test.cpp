@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/responseunit.h"
+#include "framework/textformat.h"
 #include "unsatfixture.h"
 #include "unsatzone/gwtable.h"
 
@@ -351,7 +352,10 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
       << written;
   EXPECT_NE(written.find("1 3 (zone 1 and maxzeit)\n"), std::string::npos);
   EXPECT_NE(written.find(" (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n"), std::string::npos);
-  EXPECT_NE(written.find(" (QIi[0][2])\n\n"), std::string::npos);
+  // The block ends with the soil sub-step (s) its queues' sums and the baseflow rates are for.
+  const std::string substep = FormatText("%g (seconds of the soil sub-step of the queues' sums and the baseflow "
+                                         "grid's rates)\n\n", a.SoilSubstepSeconds());
+  EXPECT_NE(written.find(" (QIi[0][2])\n" + substep), std::string::npos) << written;
 
   StateRun second(sec);
   testutil::WriteFile(second.b.dir.file("storage.ftz_0"), "[routing_model]\nwhatever\n" + written);
@@ -383,6 +387,29 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
   EXPECT_EQ(m.zoneFZT_QD[0][1][1].sx, 0.333333);
   EXPECT_EQ(m.QDd[0][1], 0.123457);
   EXPECT_EQ(m.QIi[0][2], 2.0);
+
+  // A block written with sub-steps twice as long (half as many a step): the queues' water sums, counts and
+  // weights grew by half as much a step, so they come over doubled, and so does the groundwater exchange the
+  // columns owe (its rate is for a sub-step half as long now); the storages' outflows are mm per step.
+  std::string longer = written;
+  longer.replace(longer.find(substep), substep.size(),
+                 FormatText("%g", 2 * a.SoilSubstepSeconds()) + substep.substr(substep.find(' ')));
+  testutil::WriteFile(second.b.dir.file("storage.ftz_0"), longer);
+  m.groundwaterActive = 1;
+  m.baseflow[1][1] = 2e-8;
+  m.ReadStorageFile();
+  EXPECT_DOUBLE_EQ(m.baseflow[1][1], 4e-8);
+  for (int j = 1; j <= 2; ++j) {
+    EXPECT_EQ(m.QDd[0][j], a.QDd[0][j]);
+    for (size_t z = 1; z < a.zoneFZT_QD[0][size_t(j)].size(); ++z)
+      for (const auto& [got, had] : {std::pair{&m.zoneFZT_QD[0][size_t(j)][z], &a.zoneFZT_QD[0][size_t(j)][z]},
+                                     std::pair{&m.zoneFZT_QI[0][size_t(j)][z], &a.zoneFZT_QI[0][size_t(j)][z]}}) {
+        EXPECT_EQ(got->sx, 2 * had->sx);
+        EXPECT_EQ(got->n, 2 * had->n);
+        EXPECT_EQ(got->RelCellSum, 2 * had->RelCellSum);
+        EXPECT_EQ(got->rel, had->rel);
+      }
+  }
 }
 
 TEST(UnsatState, StateFileFailures) {
@@ -397,6 +424,13 @@ TEST(UnsatState, StateFileFailures) {
     return t;
   };
   const std::string zone2 = "2 2 (zone 2 and maxzeit)";
+  // The last line, the soil sub-step of the queues' sums and the baseflow rates (absent from a block written
+  // before it was kept: that is taken as written with the run's own sub-step).
+  const std::string label = " (seconds of the soil sub-step of the queues' sums and the baseflow grid's rates)\n";
+  const size_t labelAt = written.find(label);
+  ASSERT_NE(labelAt, std::string::npos);
+  const size_t lineAt = written.rfind('\n', labelAt) + 1;
+  const std::string substepLine = written.substr(lineAt, labelAt + label.size() - lineAt);
   struct Case {
     const char* what;
     std::string file;  // empty: no file
@@ -426,6 +460,15 @@ TEST(UnsatState, StateFileFailures) {
       {"ends early", written.substr(0, written.find(zone2)), 71,
        "FATAL: error in storage file content reading actual zone:\nno value could be read from storage file "
        "storage.ftz_0\nTavrel throws..."},
+      {"without the sub-step line", replaced(substepLine, ""), 0, ""},
+      {"text in place of the sub-step", replaced(substepLine, "x" + label), 71,
+       "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "
+       "storage.ftz_0\nTavrel throws..."},
+      {"a line of another kind in its place", replaced(substepLine, "3600 (QIi[0][3])\n"), 71,
+       "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "
+       "storage.ftz_0\nTavrel throws..."},
+      {"a sub-step of 0 s", replaced(substepLine, "0" + label), 71,
+       "FATAL: error in storage file content reading soil sub-step:\nvalue 0 out of range"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
