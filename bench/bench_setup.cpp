@@ -12,7 +12,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,13 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/modapuzr.h"
 #include "framework/diaglog.h"
 #include "framework/waitpolicy.h"
+#include "generatedbasin.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -38,23 +37,8 @@ __attribute__((constructor)) void ChooseWaitPolicyOfTheSetUpBenchmark(int, char*
   parallel::ChooseWaitPolicy(argv);
 }
 
-constexpr double kCell = 1000, kXll = 3456700, kYll = 5432100;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "bench_setup: the example control file has no \"%s\"\n", from.c_str());
-    std::abort();
-  }
-  text.replace(at, from.size(), to);
-}
+constexpr double kCell = 1000;
+using benchbasin::Replace;
 
 // A region of rows x cols cells cut into blockRows x blockCols subbasins (codes 1.. row by row).
 struct Region {
@@ -75,17 +59,7 @@ struct Region {
 
 template <class F>
 void WriteGrid(const fs::path& p, const Region& g, F&& value) {
-  std::string out = "ncols\t" + std::to_string(g.cols) + "\nnrows\t" + std::to_string(g.rows) +
-                    "\nxllcorner\t3456700\nyllcorner\t5432100\ncellsize\t1000\nnodata_value\t-9999\n";
-  out.reserve(size_t(g.rows * g.cols) * 9);
-  char buf[32];
-  for (long r = 1; r <= g.rows; ++r)
-    for (long c = 1; c <= g.cols; ++c) {
-      const auto res = std::to_chars(buf, buf + sizeof buf, value(r, c), std::chars_format::general, 8);
-      out.append(buf, res.ptr);
-      out.push_back(c < g.cols ? '\t' : '\n');
-    }
-  std::ofstream(p, std::ios::binary) << out;
+  benchbasin::WriteGrid(p, g.rows, g.cols, long(kCell), value);
 }
 
 // The routing descriptions, tributaries first: row by row from the top, in each row the subbasins west of
@@ -126,24 +100,10 @@ std::string Descriptions(const Region& g) {
   return text;
 }
 
-// Removes the generated region at the end of its case, unless TAVREL_BENCH_KEEP is set: a kept region is
-// a control file the programs run as they are.
-struct Scratch {
-  fs::path path;
-  ~Scratch() {
-    std::error_code ec;
-    if (!path.empty() && !std::getenv("TAVREL_BENCH_KEEP")) fs::remove_all(path, ec);
-  }
-};
-
 // The example's control file and station series on the generated region, in a folder of their own.
 void WriteRegion(const fs::path& d, const Region& g) {
   const fs::path example = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
-  fs::create_directories(d / "grids");
-  fs::create_directories(d / "meteo");
-  fs::create_directories(d / "output");
-  fs::create_directories(d / "examples");
-  fs::create_directory_symlink(d, d / "examples" / "basin");
+  benchbasin::LayOut(d);
   const fs::path p = d / "grids";
   const long outletRow = g.rows, outletCol = g.cols * (2 * g.Stem() + 1) / (2 * g.blockCols);
   // Ground falls towards the outlet: 1 m per km down the rows and across to the stem.
@@ -177,20 +137,9 @@ void WriteRegion(const fs::path& d, const Region& g) {
   });
 
   // Five stations spread over the region, with the example's series.
-  const double xs[5] = {0.1, 0.9, 0.5, 0.1, 0.9}, ys[5] = {0.9, 0.9, 0.5, 0.1, 0.1};
-  std::string xLine = "YY\tMM\tDD\tHH", yLine = xLine;
-  for (int k = 0; k < 5; ++k) {
-    xLine += "\t" + std::to_string(long(kXll + xs[k] * double(g.cols) * kCell));
-    yLine += "\t" + std::to_string(long(kYll + ys[k] * double(g.rows) * kCell));
-  }
-  for (const auto& e : fs::directory_iterator(example / "meteo")) {
-    std::istringstream in(ReadText(e.path()));
-    std::string out, l;
-    for (int k = 0; std::getline(in, l); ++k) out += (k == 2 ? xLine + "\n" : k == 3 ? yLine + "\n" : l + "\n");
-    std::ofstream(d / "meteo" / e.path().filename(), std::ios::binary) << out;
-  }
+  benchbasin::WriteStations(d, example, g.rows, g.cols, kCell);
 
-  std::string text = ReadText(example / "basin.ctl");
+  std::string text = benchbasin::ReadText(example / "basin.ctl");
   for (size_t at = 0; (at = text.find("5000   maximum distance (m)", at)) != std::string::npos;)
     text.replace(at, 27, "900000 maximum distance (m)");
   // One column of parameters for every subbasin: the code line names the largest code alone.
@@ -250,7 +199,7 @@ struct WatchedConsole : std::streambuf {
 // Arguments: rows, columns, rows of subbasins, columns of subbasins.
 void BM_SetUp(benchmark::State& state) {
   const Region g{state.range(0), state.range(1), state.range(2), state.range(3)};
-  Scratch scratch;
+  benchbasin::KeptScratch scratch;
   scratch.path = BenchScratchDir("setup");
   WriteRegion(scratch.path, g);
   const fs::path before = fs::current_path();

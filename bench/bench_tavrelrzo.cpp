@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "surface/interzep.h"
 #include "surface/irrigate.h"
 #include "unsatzone/unsatzon.h"
+#include "generatedbasin.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -61,39 +60,14 @@ long RowsOfBasin() {
 }
 const long kRows = RowsOfBasin();
 constexpr long kCols = 1000;
-constexpr double kCell = 100, kXll = 3456700, kYll = 5432100;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "bench_tavrelrzo: the example control file has no \"%s\"\n", from.c_str());
-    std::abort();
-  }
-  text.replace(at, from.size(), to);
-}
+constexpr double kCell = 100;
+using benchbasin::ReadText;
+using benchbasin::Replace;
 
 // An ASCII grid of the basin; value(r, c) gives nodata as -9999.
 template <class F>
 void WriteGrid(const fs::path& p, F&& value) {
-  std::string out = "ncols\t" + std::to_string(kCols) + "\nnrows\t" + std::to_string(kRows) +
-                    "\nxllcorner\t3456700\nyllcorner\t5432100\ncellsize\t100\nnodata_value\t-9999\n";
-  out.reserve(size_t(kRows * kCols) * 9);
-  char buf[32];
-  for (long r = 1; r <= kRows; ++r) {
-    for (long c = 1; c <= kCols; ++c) {
-      const auto res = std::to_chars(buf, buf + sizeof buf, value(r, c), std::chars_format::general, 8);
-      out.append(buf, res.ptr);
-      out.push_back(c < kCols ? '\t' : '\n');
-    }
-  }
-  std::ofstream(p, std::ios::binary) << out;
+  benchbasin::WriteGrid(p, kRows, kCols, long(kCell), value);
 }
 
 // The valley: the brook in columns 500 (subbasin 1, west) and 501 (subbasin 2, east), falling 0.5 m per
@@ -104,29 +78,17 @@ double Ground(long r, long c) {
 }
 bool River(long, long c) { return c == 500 || c == 501; }
 
-// Removes the generated basin when the program ends, unless TAVREL_BENCH_KEEP is set: its outputs, kept,
-// show that a faster build computes the same files.
-struct Scratch {
-  fs::path path;
-  ~Scratch() {
-    std::error_code ec;
-    if (!path.empty() && !std::getenv("TAVREL_BENCH_KEEP")) fs::remove_all(path, ec);
-  }
-};
-
 // The generated basin: the example's control file and station series with the grids and stations of the
 // large basin, written once into a directory of its own.
 const fs::path& BasinDirectory() {
-  static Scratch scratch;
+  // Removed when the program ends, unless TAVREL_BENCH_KEEP is set: its outputs, kept, show that a faster
+  // build computes the same files.
+  static benchbasin::KeptScratch scratch;
   static const fs::path dir = [] {
     const fs::path d = BenchScratchDir("basin");
     const fs::path example = fs::path(TAVREL_SOURCE_DIR) / "examples/basin";
     scratch.path = d;
-    fs::create_directories(d / "grids");
-    fs::create_directories(d / "meteo");
-    fs::create_directories(d / "output");
-    fs::create_directories(d / "examples");
-    fs::create_directory_symlink(d, d / "examples" / "basin");
+    benchbasin::LayOut(d);
     const fs::path g = d / "grids";
     WriteGrid(g / "zones.asc", [](long, long c) { return c <= 500 ? 1.0 : 2.0; });
     WriteGrid(g / "dem.asc", Ground);
@@ -152,22 +114,7 @@ const fs::path& BasinDirectory() {
     });
 
     // Five stations spread over the basin, with the example's series.
-    const double xs[5] = {0.1, 0.9, 0.5, 0.1, 0.9}, ys[5] = {0.9, 0.9, 0.5, 0.1, 0.1};
-    char line[256];
-    std::snprintf(line, sizeof line, "YY\tMM\tDD\tHH\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\n", kXll + xs[0] * kCols * kCell,
-                  kXll + xs[1] * kCols * kCell, kXll + xs[2] * kCols * kCell, kXll + xs[3] * kCols * kCell,
-                  kXll + xs[4] * kCols * kCell);
-    const std::string xLine = line;
-    std::snprintf(line, sizeof line, "YY\tMM\tDD\tHH\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\n", kYll + ys[0] * kRows * kCell,
-                  kYll + ys[1] * kRows * kCell, kYll + ys[2] * kRows * kCell, kYll + ys[3] * kRows * kCell,
-                  kYll + ys[4] * kRows * kCell);
-    const std::string yLine = line;
-    for (const auto& e : fs::directory_iterator(example / "meteo")) {
-      std::istringstream in(ReadText(e.path()));
-      std::string out, l;
-      for (int k = 0; std::getline(in, l); ++k) out += (k == 2 ? xLine : k == 3 ? yLine : l + "\n");
-      std::ofstream(d / "meteo" / e.path().filename(), std::ios::binary) << out;
-    }
+    benchbasin::WriteStations(d, example, kRows, kCols, kCell);
 
     std::string text = ReadText(example / "basin.ctl");
     Replace(text, "[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
