@@ -81,6 +81,22 @@ void Blocking(int fd) {
   if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
 }
 
+std::FILE* StreamOf(int fd, const char* mode, bool empty) {
+  if (empty && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    NoteFailure(error);
+  }
+  return f;
+}
+
 int Reserve(int fd, off_t start, off_t length) {
   if (length <= 0) return 0;
   struct rlimit limit {};
@@ -150,19 +166,7 @@ std::FILE* OpenRegularFile(const std::string& path, const char* mode) {
   if (fd < 0) return nullptr;
   // Only a regular file is emptied, and only now that it is known to be one.
   struct stat st {};
-  if (mode[0] == 'w' && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    files::NoteFailure(error);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    files::NoteFailure(error);
-  }
-  return f;
+  return files::StreamOf(fd, mode, mode[0] == 'w' && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
 }
 
 std::FILE* OpenInputFile(const std::string& path, const char* mode) { return OpenRegularFile(path, mode); }

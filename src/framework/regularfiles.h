@@ -67,6 +67,10 @@ int OpenRegularDescriptor(int folder, const std::string& name, const char* mode,
 // A descriptor opened without waiting becomes blocking again.
 void Blocking(int fd);
 
+// The stream of the descriptor `fd` in `mode` (std::fopen's modes), the file emptied first where `empty`:
+// null when that fails, the descriptor closed and OpenFailure saying why.
+std::FILE* StreamOf(int fd, const char* mode, bool empty);
+
 // Whether `length` bytes can be written into the file `fd` at `start`: 0, or the reason why not. A write
 // beyond the process's file size limit would fail; the space is reserved (without changing the file's
 // length), so that a full disk shows here. A file system that cannot reserve space says nothing then.

@@ -513,32 +513,15 @@ std::FILE* RunFiles::OpenClaimed(const std::string& path, const char* mode) {
       else files::NoteFailure(o.error, o.reason);
       return nullptr;
     }
+    if (o.claimed) return files::StreamOf(o.fd, mode, false);  // a "w" file is empty already
     // A name no claim holds in a held folder is opened there all the same, but never through a link.
-    fd = o.claimed ? o.fd : files::OpenRegularDescriptor(folder->fd, name, mode, true);
-    if (fd >= 0 && !o.claimed && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
-      files::NoteFailure(error);
-      return nullptr;
-    }
+    fd = files::OpenRegularDescriptor(folder->fd, name, mode, true);
   } else {
     // A folder the set-up held none of (it did not exist then): by its name, never through a link.
     fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode, true);
-    if (fd >= 0 && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
-      files::NoteFailure(error);
-      return nullptr;
-    }
   }
   if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    files::NoteFailure(error);
-  }
-  return f;
+  return files::StreamOf(fd, mode, mode[0] == 'w');
 }
 
 void RunFiles::Remove(const std::string& path) {

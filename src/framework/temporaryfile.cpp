@@ -151,20 +151,9 @@ std::FILE* TemporaryFile::Open(const char* mode) {
       return nullptr;
     }
     files::Blocking(fd);
-    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
-      files::NoteFailure(error);
-      return nullptr;
-    }
+    return files::StreamOf(fd, mode, mode[0] == 'w');
   }
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int error = errno;
-    ::close(fd);
-    files::NoteFailure(error);
-  }
-  return f;
+  return files::StreamOf(fd, mode, false);
 }
 
 bool TemporaryFile::PutInPlace(bool overWhatStands) {
