@@ -57,21 +57,16 @@ TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
       out.push_back(r);
     });
     std::string text = copy.Control();
-    std::vector<std::pair<std::string, std::string>> edits = {
-        {"[soil_surface_groundwater_substeps]\n1\n",
-         "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n"},
-        {"qd.asc          direct flow\n0 ", "qd.asc          direct flow\n10"}};
+    testutil::Edits edits = {{"[soil_surface_groundwater_substeps]\n1\n",
+                              "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n"},
+                             {"qd.asc          direct flow\n0 ", "qd.asc          direct flow\n10"}};
     if (!k.silting)
       edits.push_back({"1      flow control: the rain seals", "0      flow control: the rain seals"});
-    for (const auto& [from, to] : edits) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, edits));
     testutil::EndExampleAfterDay(text, days);
     copy.WriteControl(copy.control, text);
     const testutil::ProcessResult run = copy.Run({copy.control});
-    ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+    ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
 
     const auto qd = tracerlevels::TableRows(copy.Output("qd.sta")), qi = tracerlevels::TableRows(copy.Output("qi.sta"));
     const auto qb = tracerlevels::TableRows(copy.Output("qb.sta")), handed = tracerlevels::TableRows(copy.Output("qgsr.sta"));

@@ -230,18 +230,13 @@ TEST(Program, TheGlacierExampleClosesItsBalanceWithTheGlaciersWater) {
                    "[SurfaceRoutingModel]\n0      flow control: off\n$time  time interval in minutes");
     }
     if (c.firnTopRow) {
-      const std::string grid = r.dir.file("grids/ice_firn.asc");
-      std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
-      ASSERT_GT(rows.size(), 6u);
-      // The first row of cells, after six head lines: its ice cells (1) become firn (2).
-      std::istringstream top(rows[6]);
-      std::string cells;
-      for (std::string cell; top >> cell;) cells += (cells.empty() ? "" : "\t") + (cell == "1" ? "2" : cell);
-      ASSERT_NE(cells.find("\t2\t"), std::string::npos);
-      rows[6] = cells;
-      std::string changed;
-      for (const std::string& row : rows) changed += row + "\n";
-      testutil::WriteFile(grid, changed);
+      // The first row of cells: its ice cells (1) become firn (2).
+      size_t firn = 0;
+      ASSERT_TRUE(testutil::EditAsciiGridRow(r.dir.file("grids/ice_firn.asc"), 1, [&](std::vector<std::string>& cells) {
+        for (std::string& cell : cells)
+          if (cell == "1") cell = "2", ++firn;
+      }));
+      ASSERT_GT(firn, 0u);
     }
     r.WriteControl("glacier.ctl", text);
     const ProcessResult p = r.Run({"glacier.ctl"});
@@ -287,20 +282,13 @@ TEST(Program, AFixedHeadUnderAGlacierIsNamedAtSetUpAndPassesNothing) {
   const testutil::ExampleCopy r(TAVRELRZO, "basin_glacier.ctl");
   std::string text = r.Control();
   testutil::EndExampleAfterDay(text, 1);
-  const std::string grid = r.dir.file("grids/ice_firn.asc");
-  std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(grid));
-  ASSERT_GT(rows.size(), 25u);
-  // Row 20 of the cells, after six head lines: the two cells of the fixed head (columns 10 and 11) as ice.
-  std::vector<std::string> cells;
-  std::istringstream outletRow(rows[25]);
-  for (std::string cell; outletRow >> cell;) cells.push_back(cell);
-  ASSERT_EQ(cells.size(), 20u);
-  cells[9] = cells[10] = "1";
-  rows[25].clear();
-  for (const std::string& cell : cells) rows[25] += (rows[25].empty() ? "" : "\t") + cell;
-  std::string changed;
-  for (const std::string& row : rows) changed += row + "\n";
-  testutil::WriteFile(grid, changed);
+  // Row 20 of the cells: the two cells of the fixed head (columns 10 and 11) as ice.
+  size_t columns = 0;
+  ASSERT_TRUE(testutil::EditAsciiGridRow(r.dir.file("grids/ice_firn.asc"), 20, [&](std::vector<std::string>& cells) {
+    columns = cells.size();
+    if (columns == 20) cells[9] = cells[10] = "1";
+  }));
+  ASSERT_EQ(columns, 20u);
   r.WriteControl("glacier.ctl", text);
   const ProcessResult p = r.Run({"glacier.ctl"});
   ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);

@@ -44,16 +44,12 @@ TEST(TracerLakes, ALakeAndTheReachesKeepTheTracerOfTheirWater) {
                      std::string("Nitrate non_radioactive ") + (evaporating ? "evaporating" : "non_evaporating") +
                          " min_conc = 0 max_conc = 50 mg/l soilini = 10 gwini = 10"});
     edits.push_back({"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 10 0 0 0 0 0 0 0 0"});
-    for (const auto& [from, to] : edits) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, edits));
     testutil::EndExampleAfterDay(text, days);
     copy.WriteControl(copy.control, text);
     testutil::AddExampleLake(copy.dir.path());
     const testutil::ProcessResult run = copy.Run({copy.control});
-    ASSERT_EQ(run.exitCode, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+    ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
 
     const std::vector<double> lake = ReservoirTracer(copy.Output("reservoir1.txt"));
     ASSERT_EQ(lake.size(), size_t(24 * days));

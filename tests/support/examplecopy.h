@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -20,6 +21,19 @@ inline void EndExampleAfterDay(std::string& text, int day) {
   const size_t at = text.find(end);
   ASSERT_NE(at, std::string::npos) << end;
   text.replace(at, end.size(), "23    end hour\n" + std::to_string(day) + "     end day");
+}
+
+// Texts of a control file and what replaces each.
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the first place of each `from` of `text` by its `to`; a text it does not hold fails the
+// test.
+inline void ReplaceEach(std::string& text, const Edits& edits) {
+  for (const auto& [from, to] : edits) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
 }
 
 struct ExampleCopy {

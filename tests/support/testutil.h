@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -151,6 +152,28 @@ inline std::vector<double> AsciiGridValues(const std::string& path) {
   std::vector<double> values;
   for (double v; in >> v;) values.push_back(v);
   return values;
+}
+
+// Rewrites the cells of row `row` (1: the top row of cells, after the six header lines) of an ASCII grid
+// file with what `change` makes of them (the words as the file gives them), tab-separated; false when the
+// file has no such row.
+inline bool EditAsciiGridRow(const std::string& path, size_t row,
+                             const std::function<void(std::vector<std::string>&)>& change) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() < row + 6 || row < 1) return false;
+  std::string& line = lines[row + 5];
+  std::vector<std::string> cells;
+  std::istringstream words(line);
+  for (std::string cell; words >> cell;) cells.push_back(cell);
+  change(cells);
+  line.clear();
+  for (const std::string& cell : cells) line += (line.empty() ? "" : "\t") + cell;
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  WriteFile(path, text);
+  return true;
 }
 
 inline bool Contains(const std::string& text, const std::string& piece) {

@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "examplecopy.h"
 #include "process.h"
 #include "testutil.h"
 
 namespace testutil {
-
-using Edits = std::vector<std::pair<std::string, std::string>>;
 
 // Replaces each `from` of the file by its `to`; returns the texts that were not found.
 inline std::vector<std::string> EditFile(const std::string& path, const Edits& edits) {
