@@ -364,8 +364,7 @@ void siltingupclass::ReadZoneTable() {
     last = code;
     if (code == largestZoneCode) {
       // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      int next = 0;
-      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+      if (int32_t next = 0; CodeAfterTheLargest(next))
         ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
                    next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
       break;

@@ -416,8 +416,7 @@ void bodenmodellklasse::ReadSubbasinTable() {
     listed[size_t(k)] = 1;
     if (code == subbasinLargestCode) {
       // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      int next = 0;
-      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+      if (int32_t next = 0; CodeAfterTheLargest(next))
         ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
                    next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
       break;

@@ -213,8 +213,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     }
     if (c >= largest) {
       // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      int32_t next = 0;
-      if (ControlLineGoesOn() && (PassContinuations(), ScanInteger(f, next) == IntegerScan::Read))
+      if (int32_t next = 0; CodeAfterTheLargest(next))
         SubbasinBlockError("error! there is no code " + std::to_string(next) + " (from " + controlFilePath +
                            ") for a subbasin in " + moduleName);
       break;

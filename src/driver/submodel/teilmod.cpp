@@ -267,6 +267,12 @@ bool teilmodellklasse::ControlLineGoesOn() {
   return ch == '&';
 }
 
+bool teilmodellklasse::CodeAfterTheLargest(int32_t& next) {
+  if (!ControlLineGoesOn()) return false;
+  PassContinuations();
+  return ScanInteger(controlFile, next) == IntegerScan::Read;
+}
+
 bool teilmodellklasse::ControlLineEnded() {
   FILE* f = controlFile;
   if (!f) return true;

@@ -88,9 +88,11 @@ public:
   // the line after the "&" is passed over. PassContinuations passes such "&" and what follows them on their
   // lines, leaving the file at the next value or line end.
   void PassContinuations();
-  // True when the next word of the control file's current line is a "&" (which it leaves to be read): after
-  // the largest code, the codes go on with one the zone grid does not hold.
+  // True when the next word of the control file's current line is a "&" (which it leaves to be read).
   bool ControlLineGoesOn();
+  // After the largest code: true, with the code, when the codes go on over a "&" with one the zone grid
+  // does not hold (the table refuses it, code 10).
+  bool CodeAfterTheLargest(int32_t& next);
   // True when the control file's current line holds nothing more (blanks up to its end) after
   // PassContinuations, which leaves the file at the line end.
   bool ControlLineEnded();
