@@ -277,15 +277,17 @@ StepWork::Counts ModellApplication::WorkCounts() {
 // At the progress reports of the models (every report interval of [output_interval]): the steps since the
 // last report and what the slowest of them did.
 void ModellApplication::ReportStepWork(long h, long d, long m, long y) {
+  // The soil columns' report interval and hour stamp, as their progress lines take them. Without progress
+  // lines (an interval of 0) nothing is gathered: the steps of a whole run would pile up unreported.
+  const long interval = unsatzone->GetReportInterval();
+  if (interval <= 0) return;
   StepWork::HardestCell hardest;
   if (IsActive(unsatzone.get())) {
     const unsatzonmodellklasse::HardestCell cell = unsatzone->GetHardestCellOfStep();
     hardest = StepWork::HardestCell{cell.iterations, cell.row, cell.column};
   }
   stepWork_.End(WorkCounts(), hardest, h, d, m, y);
-  // The soil columns' report interval and hour stamp, as their progress lines take them.
-  const long interval = unsatzone->GetReportInterval();
-  if (interval <= 0 || (interval != 1 && (h + long(unsatzone->GetMinToIntEnd())) % interval != 0)) return;
+  if (interval != 1 && (h + long(unsatzone->GetMinToIntEnd())) % interval != 0) return;
   *log << std::setw(20) << "steps" << " to " << d << "." << m << "." << y << " " << h << ". h: " << stepWork_.Report()
        << "[end-entry]";
 }
