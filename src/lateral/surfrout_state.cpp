@@ -153,9 +153,8 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       }
     }
     *log << "[end-entry]";
+    // A log that takes no record says so once itself (OpenLogForRecord); the zones are built all the same.
     FILE* f = processNumber == 0 ? OpenLogForRecord(name) : nullptr;
-    if (processNumber == 0 && !f && !NotTheClaimedFile())
-      *log << "WARNING:warning: error opening log-file " << name << "[end-entry]";
     if (f) std::fputs("Flow time distribution:\n", f);
     const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
     for (int i = 1; i <= n; ++i) {
@@ -195,8 +194,6 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       if (FILE* f = OpenLogForRecord(name)) {
         std::fputs("flow time distribution will not be calculated (no flow time grid provided)\n", f);
         std::fclose(f);
-      } else if (!NotTheClaimedFile()) {
-        *log << "WARNING: log-file " << name << " could not be opened" << "[end-entry]";
       }
     }
   }
