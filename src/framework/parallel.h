@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace parallel {
 
@@ -47,10 +48,6 @@ inline constexpr int kWorkKinds = 4;
 // 0.99 s on one (load average 15 on 8 processors); at 256 cells per thread it stays on one, and a basin of
 // 10^4 cells runs its columns, 5 ms a thread a soil sub-step, on all its threads.
 inline constexpr long kWorkWeight[kWorkKinds] = {1, 8, 16, 64};
-// Their names, for the log.
-inline constexpr const char* kWorkName[kWorkKinds] = {"the other loops", "overland flow and groundwater",
-                                                      "snow, interception, evapotranspiration and silting-up",
-                                                      "the soil columns (with their heat transport)"};
 
 namespace detail {
 // TAVREL_CELLS_PER_THREAD, a whole number of at least 1, replaces the threshold of the cheapest loops for a
@@ -102,25 +99,45 @@ int ExtentTeam(long first, long last, const Extent* extents, Work work = Work::k
   return Team(cells, work);
 }
 
-// For the log line after the banner: the cells per thread of each kind of loop, costliest first (a program
-// without soil columns leaves them out).
+namespace detail {
+// The kinds of loops a program runs, costliest first, with their names in its log: tavrelrzo (`soilColumns`)
+// runs every kind; tavreltkz, whose soil model runs on the calling thread and which has no overland flow,
+// groundwater or silting-up, runs its cell models and the other loops.
+struct NamedWork {
+  Work work;
+  const char* name;
+};
+inline std::vector<NamedWork> LoopsOf(bool soilColumns) {
+  if (!soilColumns)
+    return {{Work::kCellModel, "snow, interception and evapotranspiration"}, {Work::kGrid, "the other loops"}};
+  return {{Work::kColumn, "the soil columns (with their heat transport)"},
+          {Work::kCellModel, "snow, interception, evapotranspiration and silting-up"},
+          {Work::kLateral, "overland flow and groundwater"},
+          {Work::kGrid, "the other loops"}};
+}
+}  // namespace detail
+
+// For the log line after the banner: the cells per thread of each kind of loop the program runs.
 inline std::string ThresholdsText(bool soilColumns = true) {
-  const int top = soilColumns ? kWorkKinds - 1 : kWorkKinds - 2;
   std::string text = "a loop takes one thread";
-  for (int k = top; k >= 0; --k)
-    text += std::string(k < top ? "," : "") + " per " + std::to_string(CellsPerThread(Work(k))) +
-            (k < top ? " in " : " cells in ") + kWorkName[k];
+  bool first = true;
+  for (const detail::NamedWork& k : detail::LoopsOf(soilColumns)) {
+    text += std::string(first ? "" : ",") + " per " + std::to_string(CellsPerThread(k.work)) +
+            (first ? " cells in " : " in ") + k.name;
+    first = false;
+  }
   return text;
 }
 
-// For the log at set-up: the team of each kind of loop over the cells of the basin's grid.
+// For the log at set-up: the team of each kind of loop the program runs over the cells of the basin's grid.
 inline std::string TeamsText(long cells, bool soilColumns = true) {
-  const int top = soilColumns ? kWorkKinds - 1 : kWorkKinds - 2;
   std::string text = "OpenMP teams over the " + std::to_string(cells) + " cells of the grid:";
-  for (int k = top; k >= 0; --k) {
-    const int team = Team(cells, Work(k));
-    text += std::string(k < top ? "," : "") + " " + std::to_string(team) +
-            (k < top ? "" : team == 1 ? " thread" : " threads") + " in " + kWorkName[k];
+  bool first = true;
+  for (const detail::NamedWork& k : detail::LoopsOf(soilColumns)) {
+    const int team = Team(cells, k.work);
+    text += std::string(first ? "" : ",") + " " + std::to_string(team) +
+            (first ? (team == 1 ? " thread" : " threads") : "") + " in " + k.name;
+    first = false;
   }
   return text;
 }

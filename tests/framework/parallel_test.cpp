@@ -82,9 +82,13 @@ TEST(ParallelTeam, CostlierCellsTakeTheirThreadsOverFewerCells) {
             "a loop takes one thread per 256 cells in the soil columns (with their heat transport), per 1024 in snow, "
             "interception, evapotranspiration and silting-up, per 2048 in overland flow and groundwater, per 16384 in "
             "the other loops");
+  // tavreltkz runs no soil columns, overland flow, groundwater or silting-up.
+  EXPECT_EQ(parallel::ThresholdsText(false),
+            "a loop takes one thread per 1024 cells in snow, interception and evapotranspiration, per 16384 in the "
+            "other loops");
   EXPECT_EQ(parallel::TeamsText(10000, false),
-            "OpenMP teams over the 10000 cells of the grid: 8 threads in snow, interception, evapotranspiration and "
-            "silting-up, 4 in overland flow and groundwater, 1 in the other loops");
+            "OpenMP teams over the 10000 cells of the grid: 8 threads in snow, interception and evapotranspiration, 1 "
+            "in the other loops");
   EXPECT_EQ(parallel::TeamsText(400),
             "OpenMP teams over the 400 cells of the grid: 1 thread in the soil columns (with their heat transport), 1 "
             "in snow, interception, evapotranspiration and silting-up, 1 in overland flow and groundwater, 1 in the "
