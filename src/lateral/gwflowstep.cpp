@@ -899,9 +899,12 @@ void gwflowclass::ExchangeWithColumns() {
   const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const int n = columnLayers;
-#pragma omp parallel num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
+  // Each thread's layer water, made before the team starts: nothing may throw inside it.
+  const int team = parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral);
+  std::vector<double> work(size_t(team) * (size_t(n) + 1), 0.0);
+#pragma omp parallel num_threads(team)
   {
-    std::vector<double> after(size_t(n) + 1, 0.0);
+    double* after = work.data() + size_t(omp_get_thread_num()) * (size_t(n) + 1);
 #pragma omp for schedule(dynamic, 1)
     for (long r = r1; r <= r2; ++r)
       for (long c = 1; c <= ncols; ++c) {
@@ -911,14 +914,14 @@ void gwflowclass::ExchangeWithColumns() {
         const double* theta = columnTheta[r][c];
         const double W = gwflow::SaturatedWater(*soil, theta, n, g);
         const double gave = baseflow[r][c] * dt - Owed(r, c);  // m
-        const double risen = gwflow::ExchangeLayerWater(*soil, theta, n, g, -gave, after.data());
+        const double risen = gwflow::ExchangeLayerWater(*soil, theta, n, g, -gave, after);
         for (size_t t = 1; t < T; ++t) {
           const bool concentrationForm = tracerTable[t].evaporating != 0;
           double* value = columnTracer[t][r][c];
           // Without water below the table the mixing counted none of the tracer the layers there hold.
           const double kept = W > 0 ? 0.0 : gwflow::SaturatedTracer(*soil, theta, n, g, concentrationForm, value);
           const double X = gwTracers[t].layers[1].conc[r][c];
-          gwflow::ColumnTracerAfterExchange(*soil, theta, n, g, after.data(), risen, X, kept, concentrationForm, value);
+          gwflow::ColumnTracerAfterExchange(*soil, theta, n, g, after, risen, X, kept, concentrationForm, value);
         }
       }
   }
