@@ -71,11 +71,7 @@ TEST(ClaimedFiles, AFileChangedUnderAnOutputMidRunIsNeverWrittenThrough) {
     SCOPED_TRACE(c.label);
     testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
     std::string text = r.Control();
-    for (const auto& [from, to] : kEdits) {
-      const size_t at = text.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      text.replace(at, from.size(), to);
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, kEdits));
     r.WriteControl("basin.ctl", text);
     std::string before;  // the earlier run's file
     if (c.earlierRun) {
@@ -228,11 +224,7 @@ TEST(ClaimedFiles, AFilePutUnderANameFormedInTheLastStepIsNeverRenamedOver) {
       std::vector<const char*>{names[0]}, std::vector<const char*>(std::begin(names), std::end(names)));
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   std::string text = r.Control();
-  for (const auto& [from, to] : kLastStepNames) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-  }
+  ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, kLastStepNames));
   r.WriteControl("basin.ctl", text);
   for (const char* name : cases) {
     SCOPED_TRACE(name);

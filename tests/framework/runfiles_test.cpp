@@ -28,6 +28,18 @@ struct Files {
   int CodeOf(const std::function<void()>& f) { return testutil::CodeOf(f); }
 };
 
+// Writes "new" into each of `names` as the files of the end state (under their temporary names, until the
+// run commits them).
+void WriteEndState(const std::vector<std::string>& names) {
+  const RunFiles::EndStateScope endState;
+  for (const std::string& name : names) {
+    std::FILE* s = OpenOutputFile(name, "w");
+    ASSERT_NE(s, nullptr) << name;
+    std::fputs("new\n", s);
+    EXPECT_EQ(std::fclose(s), 0);
+  }
+}
+
 }  // namespace
 
 // Names are compared by what they lead to: the same name, another spelling of it, a symlink, a hard link
@@ -282,15 +294,7 @@ TEST(RunFiles, AnEndStateThatCannotBePutInPlaceLeavesNoHalfOfIt) {
   run.ClaimEndStateOutput(first, "the state file");
   run.ClaimEndStateOutput(second, "a grid of the end state");
   run.Accept();
-  {
-    const RunFiles::EndStateScope endState;
-    for (const std::string& name : {first, second}) {
-      std::FILE* s = OpenOutputFile(name, "w");
-      ASSERT_NE(s, nullptr);
-      std::fputs("new\n", s);
-      EXPECT_EQ(std::fclose(s), 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteEndState({first, second}));
   std::filesystem::remove(second + "." + std::to_string(::getpid()) + ".tmp");
   EXPECT_EQ(f.CodeOf([&] { run.CommitEndState(); }), 18);
   EXPECT_NE(f.console.str().find("the file " + second +
@@ -444,15 +448,7 @@ TEST(RunFiles, TheEndStateGoesOnlyIntoTheFolderAndNamesTheSetUpHeld) {
     run.MakeCurrent();
     run.ClaimEndStateOutput(state, "the state file");
     run.Accept();
-    {
-      const RunFiles::EndStateScope endState;
-      for (const std::string& name : {state, grid}) {
-        std::FILE* s = OpenOutputFile(name, "w");
-        ASSERT_NE(s, nullptr);
-        std::fputs("new\n", s);
-        EXPECT_EQ(std::fclose(s), 0);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteEndState({state, grid}));
     std::string held = out;  // where the folder the run held is now
     switch (c.change) {
       case Change::None: break;

@@ -26,9 +26,10 @@ inline void EndExampleAfterDay(std::string& text, int day) {
 // Texts of a control file and what replaces each.
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// Replaces the first place of each `from` of `text` by its `to`; a text it does not hold fails the
-// test.
-inline void ReplaceEach(std::string& text, const Edits& edits) {
+// Replaces the first place of each `from` of `text` by its `to` (`edits`: Edits, or an array of such
+// pairs); a text it does not hold fails the test.
+template <class Pairs = Edits>
+void ReplaceEach(std::string& text, const Pairs& edits) {
   for (const auto& [from, to] : edits) {
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
