@@ -103,6 +103,8 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
 
   evapotranspiration->SetInnerIterations(substeps);
   unsatzone->groundwaterActive = groundwater->GetFlowControlParameter() != 0 ? 1 : 0;
+  // Before the soil columns build their flow-time queues: with overland flow they hold no runoff on its way.
+  unsatzone->SetSurfaceRoutingActive(IsActive(surfaceRouting.get()) ? 1 : 0);
 
   auto initTracers = [&](teilmodellklasse& m, bool markInitialised) {
     m.InitTracers(error, tracerCount, tracerTable, statRegistry.data(), kStatRegistryCapacity);
@@ -137,7 +139,6 @@ void ModellApplication::Init(int argc, char** argv, int argIndex) {
     surfaceRouting->SetKelsqd(unsatzone->GetKelsqd());
     surfaceRouting->SetKelsqi(unsatzone->GetKelsqi());
     surfaceRouting->ReadStorageFile(unsatzone->GetStorageFileName(), unsatzone->stateFileReadMode);
-    unsatzone->SetSurfaceRoutingActive(1);
     // The snow model places the glacier runoff in the soil model's runoff arrays, which routing does not
     // take while overland flow forms the runoff: its water and the concentration of each tracer in it.
     std::vector<std::span<const double>> glacierRunoff;

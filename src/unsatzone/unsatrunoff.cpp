@@ -217,10 +217,17 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
     }
   }
   // Element z starts with the weights of the zones z..maxzeit: runoff of 0 already on its way, so the
-  // first steps reach the outlet as a mean over the whole subbasin.
+  // first steps reach the outlet as a mean over the whole subbasin. With overland flow, which concentrates
+  // the runoff itself, every cell's runoff goes to zone 1 in the step it forms and nothing is on its way:
+  // weights of runoff of 0 would dilute the first steps of the direct-flow and interflow tables, which show
+  // the runoff the columns formed.
   for (auto* q : {&zoneFZT_QD, &zoneFZT_QI})
     for (int j = 1; j <= n; ++j) {
       std::vector<FlowTimeZoneRecord>& e = (*q)[0][size_t(j)];
+      if (surfaceRoutingActive) {
+        for (FlowTimeZoneRecord& zone : e) zone.n = zone.RelCellSum = 0;
+        continue;
+      }
       for (int z = int(maxzeit[size_t(j)]) - 1; z >= 1; --z) {
         e[size_t(z)].n += e[size_t(z) + 1].n;
         e[size_t(z)].RelCellSum += e[size_t(z) + 1].RelCellSum;

@@ -74,13 +74,13 @@ TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
     const auto transit = tracerlevels::TableRows(copy.Output("srtransit.sta"));
     ASSERT_EQ(qd.size(), size_t(24 * days));
     for (const auto* t : {&qi, &qb, &handed, &surface, &transit}) ASSERT_EQ(t->size(), qd.size());
-    double total = qd[0].back();
-    // The first step of the cold start hands on runoff the columns formed before it.
-    for (size_t i = 1; i < qd.size(); ++i) {
+    double total = 0;
+    // From the first step of the cold start on, whose surface and transit start empty.
+    for (size_t i = 0; i < qd.size(); ++i) {
       total += qd[i].back();
-      if (i == 1) continue;
       for (size_t z = 0; z < qd[i].size(); ++z) {
-        const double received = handed[i][z] + surface[i][z] - surface[i - 1][z] + transit[i][z] - transit[i - 1][z];
+        const double before = i > 0 ? surface[i - 1][z] + transit[i - 1][z] : 0.0;
+        const double received = handed[i][z] + surface[i][z] + transit[i][z] - before;
         EXPECT_NEAR(qd[i][z] + qi[i][z] + qb[i][z], received, 2e-5) << "row " << i + 1 << ", column " << z + 1;
       }
     }
