@@ -983,8 +983,8 @@ TEST(ColumnHeat, AFreezingFrontOverAShallowTableConverges) {
   }
 }
 
-// A cell of basin_full.ctl's loam (twelve layers, three snow levels) as a run left it at the start of a step,
-// values as the run had them, with its forcing of the step.
+// A cell of the example (twelve layers; basin_full.ctl's loam under three snow levels unless said otherwise) as
+// a run left it at the start of a step, values as the run had them, with its forcing of the step.
 struct CapturedColumn {
   const char* what;
   int heatMethod;
@@ -994,22 +994,26 @@ struct CapturedColumn {
   double packStoreWater;
   double sTheta[4], sH[4], sZ[4], sQ[4], sT[4], solid[4], liquid[4], thick[4], dens[4];
   double rootDepth, coverage, demand;
+  int snowLevels = 3;  // 0: basin.ctl, without the layered pack
+  double tanBeta = 0.14888994760948748;
+  int soilType = 1;  // 2: the example's sand
 };
 
 // The column of a captured cell after one step with the example's settings and the given max_iterations.
-std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntry& loam, const CapturedColumn& k,
+std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntry& soil, const CapturedColumn& k,
                                             double maxIterations) {
-  constexpr int N = 12, Ns = 3;
+  constexpr int N = 12;
+  const int Ns = k.snowLevels;
   auto col = std::make_unique<CoupledColumn>(t, N, Ns, 3600, 0.3);
   CoupledColumn& c = *col;
-  c.cell.soil = &loam;
-  FreezingThresholds(loam, t.heat.seForStat, c.store.column);
+  c.cell.soil = &soil;
+  FreezingThresholds(soil, t.heat.seForStat, c.store.column);
   for (int j = 0; j <= N; ++j) c.thresholds[size_t(j)] = c.store.column.freezingThreshold[j];
   c.s.method = 3;  // water sub-steps as the fastest layer needs
   c.s.minStep = 60;
   c.s.maxError = 1e-5;
   c.s.maxIterations = maxIterations;
-  c.s.seEffectiveness = c.s.seEffectivenessSoil = 1;
+  c.s.seEffectiveness = c.s.seEffectivenessSoil = Ns > 0 ? 1 : 0;
   c.s.drainageDensitySnow = 0.1;
   c.s.snowPack.waterHoldingCapacity = 0.1;
   c.s.heatParameters = t.heat;
@@ -1018,7 +1022,7 @@ std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntr
   c.s.groundwaterModel = true;
   c.s.surfaceWaterInteraction = 2;
   c.cell.drainageDensity = 0.5;
-  c.cell.tanBeta = 0.14888994760948748;
+  c.cell.tanBeta = k.tanBeta;
   c.f.waterInput = k.waterInput;
   c.f.potentialEvaporation = k.potentialEvaporation;
   c.f.snowGrid = true;
@@ -1036,7 +1040,7 @@ std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntr
   }
   c.state.table = {k.table[0], k.table[1], k.table[2], k.table[3]};
   c.state.packStoreWater = k.packStoreWater;
-  for (int i = 0; i <= Ns; ++i) {
+  for (int i = 0; Ns > 0 && i <= Ns; ++i) {
     const size_t l = size_t(i);
     c.sTheta[l] = k.sTheta[i], c.sH[l] = k.sH[i], c.sZ[l] = k.sZ[i], c.sQ[l] = k.sQ[i], c.sT[l] = k.sT[i];
     c.solid[l] = k.solid[i], c.liquid[l] = k.liquid[i], c.thick[l] = k.thick[i], c.dens[l] = k.dens[i];
@@ -1064,7 +1068,13 @@ std::unique_ptr<CoupledColumn> StepCaptured(const Tables& t, const SoilTableEntr
 //   upward, the bisection took the interflow with it, and the layer swung by 1.5e-4 at every iterate. It
 //   settles by itself after 196 iterates: with 300 and 1000 iterations it ends there, untouched by any hold,
 //   bit for bit the same; stopped at 100 it is taken again with the swinging interface held, settles, and
-//   ends within 2e-4 of that.
+//   ends within 2e-4 of that;
+// - basin.ctl with its relief six times as high and its rain 2.4 times as heavy, without silting-up, on 3 June
+//   17 h: a steep sandy cell under the storm, whose cuts pass from cut to free and back at all but one of the
+//   last 24 of 100 iterates. It settles by itself after some 120: with 300 and 1000 iterations it ends there.
+//   Stopped at 100 it may be reported unconverged (last change 0.0044), but a water sub-step that ends as
+//   settled ends within 2e-4 of where more iterations take it: held from its 21st iterate, those cuts would
+//   settle 3.5e-3 off it, with half its interflow.
 TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
   const CapturedColumn cases[] = {
       {"a snow layer drained through its ice", 12, 2.985208775661782, 0, 17.62388740950454, 0.50300059242990058,
@@ -1115,6 +1125,20 @@ TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
        {-9999, -9999, -9999, -9999},
        {-9999, -9999, -9999, -9999},
        0.42685185185185193, 0.91342592592592586, 0.152220612141897},
+      {"a steep sandy cell under a storm", 11, 4.6429362900720319, 0, 33.571165007068608, 0, 14.823540531123399,
+       4.4504999999999999,
+       {0.4, 0.23535513919947823, 0.26463573873261742, 0.30659114733407977, 0.35476109443859666, 0.38,
+        0.37984762086414203, 0.38, 0.36, 0.36, 0.36, 0.36, 0.36},
+       {1078.5, 1078.0280727045767, 1078.0040715115281, 1077.9969545548299, 1077.9969403926793, 1077.9969403926793,
+        1077.9969403926793, 1077.9494629508151, 1077.7949454979216, 1077.15, 1076.85, 1076.55, 1077.9969403926793},
+       {1078.5, 1078.4, 1078.3, 1078.2, 1078.05, 1077.9, 1077.75, 1077.6, 1077.3, 1077, 1076.7, 1076.4, 1076.1},
+       {0, -8.8939825891082558e-07, -6.310982755037708e-07, -1.9838977394676187e-09, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       {4.4505, 5.7845490526885319, 4.8265164141464538, 7.0510763389588913, 8.5788623514725124, 8.6458585109342696,
+        8.3171540888744353, 7.9586342070220457, 7.447057781698466, 6.7809344444862001, 6.1152472222344727,
+        5.449374381221233, 4.7834597975677022},
+       {-3.3194345899268835e-07, 4, 0.3547452232566809, -0.31197651559500628},
+       -1, {}, {}, {}, {}, {}, {}, {}, {}, {},
+       0.42234042553191486, 0.91117021276595733, 0, 0, 0.73281510178612641, 2},
   };
   Tables t(12, 3);
   SoilTableEntry loam;
@@ -1126,24 +1150,36 @@ TEST(ColumnFlow, AnIterationThatSwungBetweenACutAndTheFreeFluxSettles) {
                              "DryDensity = 1500; DryThermalConduct = 0.58; KMinFrozenSoil = 1e-10; }",
                              "MultipleHorizons");
   for (int l = 1; l <= loam.layerCount; ++l) loam.BuildSuctionTables(l, t.heat.factor);
+  SoilTableEntry sand;
+  sand.ParseMultipleHorizons(&t.log,
+                             "2 sand method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
+                             "ksat = 8e-5 5e-5 2e-5; theta_sat = 0.40 0.38 0.36; theta_res = 0.02 0.02 0.02; "
+                             "alpha = 3.5 3.0 2.5; Par_n = 2.0 1.9 1.8; EvapMaxDepth = 0.15; DryHeatCapacity = 800; "
+                             "DryDensity = 1500; DryThermalConduct = 0.58; KMinFrozenSoil = 1e-10; }",
+                             "MultipleHorizons");
+  for (int l = 1; l <= sand.layerCount; ++l) sand.BuildSuctionTables(l, t.heat.factor);
   for (const CapturedColumn& k : cases) {
     SCOPED_TRACE(k.what);
-    const bool settlesByItself = &k == &cases[1];  // the interflow cut along
-    const auto few = StepCaptured(t, loam, k, 100), more = StepCaptured(t, loam, k, 300),
-               many = StepCaptured(t, loam, k, 1000);
+    const bool sandy = k.soilType == 2;
+    const bool settlesByItself = &k == &cases[1] || sandy;
+    const SoilTableEntry& soil = sandy ? sand : loam;
+    const auto few = StepCaptured(t, soil, k, 100), more = StepCaptured(t, soil, k, 300),
+               many = StepCaptured(t, soil, k, 1000);
     for (const CoupledColumn* c : {few.get(), more.get(), many.get()}) {
+      if (sandy && c == few.get()) continue;  // may be reported unconverged, see below
       EXPECT_EQ(c->res.unconverged, 0) << c->s.maxIterations << " iterations";
       EXPECT_EQ(c->res.unconvergedChange, 0) << c->s.maxIterations << " iterations";
     }
     for (int j = 1; j <= 12; ++j) {
       EXPECT_EQ(more->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
+      if (few->res.unconverged > 0) continue;  // reported: its state is the last iterate's
       if (settlesByItself) {
         EXPECT_NEAR(few->theta[size_t(j)], many->theta[size_t(j)], 2e-4) << "layer " << j;
       } else {
         EXPECT_EQ(few->theta[size_t(j)], many->theta[size_t(j)]) << "layer " << j;
       }
     }
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= k.snowLevels; ++i) {
       EXPECT_EQ(few->liquid[size_t(i)], many->liquid[size_t(i)]) << "snow level " << i;
       EXPECT_EQ(few->solid[size_t(i)], many->solid[size_t(i)]) << "snow level " << i;
     }
