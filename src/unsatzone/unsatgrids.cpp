@@ -633,7 +633,10 @@ void unsatzonmodellklasse::CheckDrains() {
       }
       if (depth == nodata) continue;
       const double bottom = geodeticHeads[r][c][0] - geodeticHeads[r][c][maxLayers];
-      if (!(depth > 0) || !(depth <= bottom))
+      // The layers' heights are the elevation less their thicknesses, whose round-off may leave the column a
+      // hair shorter than its depth given for the drains (the example's 2.4 m column under 712.5 m reaches
+      // 2.39999999999975 m): a micrometre more is still its bottom.
+      if (!(depth > 0) || !(depth <= bottom + 1e-6))
         ThrowFatal(log, 22, "FATAL: the drain depth in ", path(depthFile), " (grid ", grids::kDrainageDepth.name,
                    ") at row ", r, ", column ", c, ": ", depth, " m lies ",
                    depth > 0 ? "below the bottom of the soil column" : "at or above the ground", " (the column reaches ",

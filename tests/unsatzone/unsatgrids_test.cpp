@@ -122,15 +122,20 @@ TEST(UnsatState, RootZoneMoistureAndDrainageLayer) {
 
 // Drains lie within the column (0.4 m of four 0.1 m layers), below the ground, some metres apart; a cell
 // without drains holds nodata in both grids. The first bad cell in row order ends the set-up with code 22.
+// Under 1100 m the layers' heights put the column's bottom 0.3999999999996362 m deep, which once refused
+// drains at its bottom.
 TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
   struct Case {
     const char* name;
     double depth, spacing;
     int code;
     const char* message;
+    double elevation = 1000;
   } cases[] = {
       {"within the column", 0.35, 20, 0, ""},
       {"at the column's bottom", 0.4, 20, 0, ""},
+      {"at the column's bottom under 1100 m", 0.4, 20, 0, "", 1100},
+      {"a millimetre below it under 1100 m", 0.401, 20, 22, ": 0.401 m lies below the bottom of the soil column", 1100},
       {"no drains", -9999, -9999, 0, ""},
       {"below the bottom", 0.5, 20, 22,
        " (grid drainage_depth) at row 2, column 3: 0.5 m lies below the bottom of the soil column (the column "
@@ -156,6 +161,7 @@ TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
     b.Add("drainage_distance", 15);
     b.Grid("drainage_depth")[2][3] = k.depth;
     b.Grid("drainage_distance")[2][3] = k.spacing;
+    b.Grid("[elevation_model]")[2][3] = k.elevation;
     Model model(b);
     EXPECT_EQ(model.error, k.code) << b.Console();
     if (k.code != 0) {
