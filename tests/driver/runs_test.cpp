@@ -236,6 +236,128 @@ TEST(Runs, OneThreadAndFourThreadsWriteTheSameFiles) {
   EXPECT_GT(one.outputs.size(), 20u);
 }
 
+namespace {
+// Tile drains 1 m deep and 20 m apart under the example's grassland (land use 1), none elsewhere.
+void AddGrasslandDrains(const testutil::ScratchDir& d) {
+  for (const auto& [name, value] : {std::pair{"drain_depth.asc", "1"}, std::pair{"drain_spacing.asc", "20"}}) {
+    const std::string path = d.file(std::string("grids/") + name);
+    fs::copy_file(d.file("grids/landuse.asc"), path);
+    for (size_t row = 1; row <= 20; ++row)
+      ASSERT_TRUE(testutil::EditAsciiGridRow(path, row, [&](std::vector<std::string>& cells) {
+        for (std::string& cell : cells) cell = cell == "1" ? value : "-9999";
+      }));
+  }
+}
+
+// The cells whose layer 1 holds its residual water content (within 1e-6) in a theta.stk the program wrote.
+int CellsAtResidual(const std::string& path, double residual) {
+  const std::string bytes = testutil::ReadFile(path);
+  std::vector<double> all(bytes.size() / sizeof(double));
+  std::memcpy(all.data(), bytes.data(), all.size() * sizeof(double));
+  if (all.size() <= 12) return 0;
+  const size_t cells = size_t(all[0]) * size_t(all[1]), levels = size_t(all[11]) + 1;
+  int n = 0;
+  for (size_t k = 0; k < cells && 12 + k * levels + 1 < all.size(); ++k)
+    if (const double w = all[12 + k * levels + 1]; w != -9999 && w <= residual + 1e-6) ++n;
+  return n;
+}
+}  // namespace
+
+// Regimes of the soil columns the example does not reach, with four soil sub-steps a step on both sides of
+// the splits, the last part also on four threads against one: tile drains under the shallow table, with the
+// soil water at 10 mg/l of nitrate over groundwater at 0, which lateral groundwater flow mixes (split in the
+// rain of day 2 and on day 4, while the drains run); and a hot dry spell (twice the stations' temperatures,
+// half their humidity, no rain, no irrigation) on columns of the sand's horizons over a table in the deepest
+// layer, whose evaporation holds layer 1 of tens of cells at its residual content at the split on day 5 (a
+// state read back 1e-7 above that content changes what the part after it writes). Under the sanitizers the
+// drains alone, over day 2.
+TEST(Runs, DrainedAndDriedColumnsContinueExactlyOnAnyThreads) {
+  const testutil::Edits fourSubsteps = {{"[soil_surface_groundwater_substeps]\n1\n",
+                                         "[soil_surface_groundwater_substeps]\n4\n"}};
+  struct Case {
+    const char* what;
+    testutil::Edits edits;
+    std::function<void(const testutil::ScratchDir&)> prepare;
+    std::vector<testutil::StepOfMonth> splits;
+    testutil::StepOfMonth first, last;
+  };
+  const Case cases[] = {
+      {"tile drains",
+       {{"0      drainage parameter", "1      drainage parameter"},
+        {"qdrain.sta 0    QDRAIN statistics", "qdrain.sta 2001    QDRAIN statistics"},
+        {"[standard_grids]\n18\n", "[standard_grids]\n20\n"},
+        {"regions.asc regression_regions 0",
+         "drain_depth.asc drainage_depth 0\ndrain_spacing.asc drainage_distance 0\nregions.asc regression_regions 0"},
+        {"soilini = 4 gwini = 2", "soilini = 10 gwini = 0"}},
+       AddGrasslandDrains,
+       testutil::UnderSanitizers(std::vector<testutil::StepOfMonth>{{2, 15}},
+                                 std::vector<testutil::StepOfMonth>{{2, 15}, {4, 9}}),
+       testutil::UnderSanitizers(testutil::StepOfMonth{2, 0}, testutil::StepOfMonth{1, 0}),
+       testutil::UnderSanitizers(testutil::StepOfMonth{2, 23}, testutil::StepOfMonth{5, 23})},
+      {"a hot dry spell",
+       {{"1      flow control: a field in the east", "0      flow control: a field in the east"},
+        {" ksat = 2e-5 1e-5 4e-6; theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04;\n alpha = 2.0 1.8 1.2; "
+         "Par_n = 1.40 1.35 1.30;",
+         " ksat = 8e-5 5e-5 2e-5; theta_sat = 0.40 0.38 0.36; theta_res = 0.02 0.02 0.02;\n alpha = 3.5 3.0 2.5; "
+         "Par_n = 2.0 1.9 1.8;"},
+        {"2      ini_gw_level", "1      ini_gw_level"},
+        {"temperature.asc   result grid\n0      write code of the result grid\n1.0    scaling factor",
+         "temperature.asc   result grid\n0      write code of the result grid\n2.0    scaling factor"},
+        {"air_humidity.asc   result grid\n0      write code of the result grid\n0.01   scaling factor",
+         "air_humidity.asc   result grid\n0      write code of the result grid\n0.005  scaling factor"},
+        {"1.0    scaling factor\nprecipitation_idw.sta", "0.0    scaling factor\nprecipitation_idw.sta"},
+        {"1.0    scaling factor\nprecipitation_nearest.sta", "0.0    scaling factor\nprecipitation_nearest.sta"}},
+       nullptr,
+       {{4, 13}, {5, 12}},
+       {1, 0},
+       {5, 23}}};
+  for (const Case& k : cases) {
+    if (testutil::UnderSanitizers(&k != &cases[0], false)) continue;
+    SCOPED_TRACE(k.what);
+    testutil::Edits edits = fourSubsteps;
+    edits.insert(edits.end(), k.edits.begin(), k.edits.end());
+    std::vector<std::string> files = testutil::ExampleStateFiles();
+    if (!k.prepare) std::erase(files, "storage.ftz_0_irrigation_running");  // irrigation off
+    const testutil::WarmStartRuns runs(edits, testutil::ExampleStateReading(), files, k.splits, k.first, k.last,
+                                       k.prepare);
+    for (const std::string& p : runs.problems) ADD_FAILURE() << p;
+
+    // The last part once more on four threads, from the same state.
+    testutil::ScratchDir four;
+    testutil::CopyExampleBasin(four.path());
+    fs::copy_file(runs.split.file("basin.ctl"), four.file("basin.ctl"), fs::copy_options::overwrite_existing);
+    for (const auto& e : fs::directory_iterator(runs.split.file("grids")))
+      fs::copy_file(e.path(), four.file("grids/" + e.path().filename().string()), fs::copy_options::overwrite_existing);
+    const testutil::ProcessResult p =
+        testutil::RunProcess(TAVRELRZO, {"basin.ctl"}, four.path(), "", "", 1, nullptr, SIGINT, {"OMP_NUM_THREADS=4"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    size_t compared = 0;
+    for (const auto& e : fs::directory_iterator(runs.split.file("output"))) {
+      ++compared;
+      EXPECT_TRUE(testutil::ReadFile(e.path().string()) ==
+                  testutil::ReadFile(four.file("output/" + e.path().filename().string())))
+          << e.path().filename();
+    }
+    EXPECT_GT(compared, 20u);
+
+    if (k.prepare) {
+      // The drains run in the step before each split (mm in the west and the east subbasin).
+      const std::string drained = testutil::ReadFile(runs.whole.file("output/qdrain.sta"));
+      for (const testutil::StepOfMonth& s : k.splits) {
+        char step[32];
+        std::snprintf(step, sizeof step, "2005\t 6\t%2d\t%2d\t", s.Before().day, s.Before().hour);
+        const size_t at = drained.find(step);
+        ASSERT_NE(at, std::string::npos) << step;
+        char* end = nullptr;
+        EXPECT_GT(std::strtod(drained.c_str() + at + std::strlen(step), &end), 0.1) << step;
+        EXPECT_GT(std::strtod(end, nullptr), 0.1) << step;
+      }
+    } else {
+      EXPECT_GT(CellsAtResidual(runs.split.file("output_part2/theta.stk"), 0.02), 20);
+    }
+  }
+}
+
 // A warm start goes on from a state an earlier run wrote, which holds a value at every cell of the basin in
 // a range a run reaches. A state that holds nodata at a cell of the basin (once taken for -9999 mm of
 // ponded water, 1.95e7 mm of soil water, or filled silently) or a value no run wrote ends the run at set-up
