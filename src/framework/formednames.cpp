@@ -28,6 +28,15 @@ NameParts StackParts(const std::string& fileName) {
   return n;
 }
 
+std::string LayerFileName(const std::string& fileName, int layer) {
+  if (layer == 0 || fileName == "/dev/null") return fileName;
+  // A dot of a folder ("../out/etp") is not the base name's.
+  const size_t slash = fileName.rfind('/');
+  const size_t dot = fileName.rfind('.');
+  const size_t at = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? fileName.size() : dot;
+  return fileName.substr(0, at) + "_Layer_" + std::to_string(layer) + fileName.substr(at);
+}
+
 std::string Filled(const std::string& baseFileName) { return baseFileName + ".filled"; }
 std::string Minimum(const std::string& stem) { return stem + ".min"; }
 std::string Maximum(const std::string& stem) { return stem + ".max"; }

@@ -22,6 +22,11 @@ NameParts SplitName(const std::string& fileName);
 // The parts of a stack's file name for its dated names, which keep at most four characters of the stem.
 NameParts StackParts(const std::string& fileName);
 
+// The file of layer `layer` of a per-layer output or state (interception's and evapotranspiration's
+// vegetation layers): "_Layer_<layer>" before the last '.' of the base name, appended to a base name without
+// one; layer 0 keeps the name, and so does /dev/null, whose layers are discarded with it.
+std::string LayerFileName(const std::string& fileName, int layer);
+
 // The copy a grid of units digit 8 writes at every call: "<name>.filled".
 std::string Filled(const std::string& baseFileName);
 // The minimum and the maximum over the run: "<stem>.min", "<stem>.max".

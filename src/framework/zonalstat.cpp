@@ -55,6 +55,8 @@ std::string ClaimTableFile(const void* run, const std::string& fileName, const v
   // One file reached by two names ("q.sta", "./q.sta", a symlink or a hard link to it) is one file: the
   // names are compared by what they lead to on disk, now (a file made since a claim has an inode now).
   const FileIdentity file = FileIdentity::Of(fileName);
+  // /dev/null (the only device a table may name) discards what any number of tables write into it.
+  if (file.kind == FileIdentity::Kind::Device) return std::string();
   std::lock_guard<std::mutex> lock(claimsMutex);
   bool held = false;
   for (const FileClaim& c : claims) {

@@ -12,6 +12,7 @@
 #include "framework/calendar.h"
 #include "framework/diaglog.h"
 #include "framework/filecloser.h"
+#include "framework/formednames.h"
 #include "framework/parallel.h"
 #include "framework/textformat.h"
 #include "tables/codecheck.h"
@@ -341,14 +342,6 @@ double** verdunstungsmodellklasse::NewGrid(long first, long last, double value) 
   return g;
 }
 
-std::string verdunstungsmodellklasse::LayerFileName(const std::string& name, int k) {
-  char buf[kMaxLine + 1];
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) std::snprintf(buf, sizeof buf, "%s_Layer_%d", name.c_str(), k);
-  else std::snprintf(buf, sizeof buf, "%.*s_Layer_%d%s", int(dot), name.c_str(), k, name.c_str() + dot);
-  return buf;
-}
-
 std::unique_ptr<verdunstungsmodellklasse::StatTable> verdunstungsmodellklasse::MakeStatTable(
     const std::string& file, int32_t code, int decimals, const std::string& title, const char* module) {
   auto t = std::make_unique<StatTable>();
@@ -379,7 +372,7 @@ void verdunstungsmodellklasse::RegisterGrids() {
   const char* module = moduleName.c_str();
   for (int k = 0; k <= layers; ++k) {
     const size_t i = size_t(k);
-    auto layerName = [&](const std::string& name) { return k == 0 ? name : LayerFileName(name, k); };
+    auto layerName = [&](const std::string& name) { return formednames::LayerFileName(name, k); };
 
     // The three grids of a layer take the next free entries, which are consecutive in a registry without
     // gaps; an entry freed earlier between used ones is taken rather than overwritten.

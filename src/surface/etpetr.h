@@ -176,9 +176,6 @@ public:
   bool resetDailySunshine = false, averageDailySunshine = false;
   std::string storageFileName;  // the state file, empty when the run keeps no state
 
-  // Per-layer file name: the layer-0 name with "_Layer_<k>" before its last '.' (appended without one).
-  static std::string LayerFileName(const std::string& name, int k);
-
 private:
   void ReadSection();
   void ReadFileAndCode(std::string& file, int32_t& code, const char* label);

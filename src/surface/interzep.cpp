@@ -10,6 +10,7 @@
 
 #include "framework/outputbuffer.h"
 #include "framework/diaglog.h"
+#include "framework/formednames.h"
 #include "framework/parallel.h"
 #include "framework/responseunit.h"
 #include "tables/landusetable.h"
@@ -31,12 +32,12 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, const SubmodelS
     layers.resize(size_t(layerCount) + 1);
     for (int k = 0; k <= layerCount; ++k) {
       Layer& y = layers[size_t(k)];
-      y.storageFile = LayerFileName(storageName, k);
-      y.evaporationFile = LayerFileName(evaporationName, k);
-      y.throughfallFile = LayerFileName(outflowName, k);
-      y.storageStatFile = LayerFileName(storageStatName, k);
-      y.evaporationStatFile = LayerFileName(evaporationStatName, k);
-      y.throughfallStatFile = LayerFileName(outflowStatName, k);
+      y.storageFile = formednames::LayerFileName(storageName, k);
+      y.evaporationFile = formednames::LayerFileName(evaporationName, k);
+      y.throughfallFile = formednames::LayerFileName(outflowName, k);
+      y.storageStatFile = formednames::LayerFileName(storageStatName, k);
+      y.evaporationStatFile = formednames::LayerFileName(evaporationStatName, k);
+      y.throughfallStatFile = formednames::LayerFileName(outflowStatName, k);
     }
     CloseControlFile();
 
@@ -70,15 +71,6 @@ interzeptionsmodellklasse::~interzeptionsmodellklasse() {
   // registry may already be gone, so it is not touched.
   ReleaseTracerLayers(false);
   if (!released_) ReleaseGrids(false);
-}
-
-std::string interzeptionsmodellklasse::LayerFileName(const std::string& name, int layer) {
-  if (layer == 0) return name;
-  const std::string tag = "_Layer_" + std::to_string(layer);
-  const size_t dot = name.rfind('.');
-  std::string out = dot == std::string::npos ? name + tag : name.substr(0, dot) + tag + name.substr(dot);
-  if (out.size() > kMaxLine) out.resize(kMaxLine);
-  return out;
 }
 
 // ---------------------------------------------------------------- section
@@ -234,7 +226,7 @@ void interzeptionsmodellklasse::RegisterTracerLayers() {
     }
     for (int l = 1; l <= layerCount; ++l) {
       TracerLayer& tl = tracerLayers[size_t(t)][size_t(l)];
-      tl.file = LayerFileName(tracers[size_t(t)].storageFileName, l);
+      tl.file = formednames::LayerFileName(tracers[size_t(t)].storageFileName, l);
       tl.storage = NewGrid();
       tl.owned = true;
       if (readGrid == 1) {

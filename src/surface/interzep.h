@@ -41,9 +41,6 @@ public:
   // 0 when the flow control parameter is 0 or below; above 10 interception runs before snow.
   virtual int32_t GetMethod() { return flowControl > 0 ? method : 0; }
 
-  // A layer file name: the name up to its last '.', "_Layer_" and the layer, then the rest from that '.'
-  // on ("_Layer_" and the layer appended to a name without '.'). Layer 0 keeps the name.
-  static std::string LayerFileName(const std::string& name, int layer);
 
   // A statistics table of one layer with its own copy of the zone table and its file-name buffer.
   struct StatTable {

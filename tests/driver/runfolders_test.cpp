@@ -91,6 +91,9 @@ TEST(RunFolders, AFifoAFolderOrADeviceEndsTheRunAtSetUp) {
     EXPECT_NE(p.output.find(c.text), std::string::npos) << testutil::Tail(p.output);
     EXPECT_EQ(r.Status(), c.status == 0 ? "finished\nexit status 0" : "failed\nexit status " + std::to_string(c.status));
   }
+  // The table's vegetation layers went to /dev/null with it: nothing was made in /dev (nor its lock, which
+  // two runs at once would have fought over).
+  EXPECT_FALSE(std::filesystem::exists("/dev/null_Layer_1"));
 }
 
 // A folder the run must make new files in and cannot (read-only: the output folder, whose files the user

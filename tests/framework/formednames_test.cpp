@@ -36,6 +36,24 @@ NameFamily Family(NameFamily::Kind kind, int digit) {
 
 // The steps of a run by their stamps: a midnight as hour 0 or as hour 24 of the day before, steps longer
 // and shorter than an hour, nothing before the start or after the step that reaches the end.
+// The files of interception's and evapotranspiration's vegetation layers. A dot of a folder is not the base
+// name's ("../out/etp" once gave "._Layer_1./out/etp"), and a table discarded into /dev/null discards its
+// layers too (it once made /dev/null_Layer_1, a file in /dev that only root may make and that two runs
+// writing their tables into /dev/null then both claimed).
+TEST(FormedNames, TheFileOfAVegetationLayer) {
+  const struct {
+    const char* name;
+    int layer;
+    const char* file;
+  } cases[] = {
+      {"et.grd", 2, "et_Layer_2.grd"},           {"out/b.c.asc", 1, "out/b.c_Layer_1.asc"},
+      {"plain", 12, "plain_Layer_12"},           {"plain.asc", 0, "plain.asc"},
+      {"../out/etp", 1, "../out/etp_Layer_1"},   {"./o.d/si.bin", 3, "./o.d/si_Layer_3.bin"},
+      {"/dev/null", 1, "/dev/null"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(formednames::LayerFileName(k.name, k.layer), k.file) << k.name;
+}
+
 TEST(FormedNames, TheRunsStepsByTheirStamps) {
   using formednamestest::kStartStamps;
   const RunDates threeHours(2005, 6, 1, 0, 2005, 6, 2, 0, 180, 60);

@@ -153,12 +153,6 @@ TEST(Evapotranspiration, MultilayerRegistersEveryLayer) {
   m->DeleteModule();
 }
 
-TEST(Evapotranspiration, LayerFileNames) {
-  EXPECT_EQ(verdunstungsmodellklasse::LayerFileName("et.grd", 2), "et_Layer_2.grd");
-  EXPECT_EQ(verdunstungsmodellklasse::LayerFileName("etp", 1), "etp_Layer_1");
-  EXPECT_EQ(verdunstungsmodellklasse::LayerFileName("out/a.b.grd", 3), "out/a.b_Layer_3.grd");
-}
-
 TEST(Evapotranspiration, SectionChecksAndMessages) {
   const std::string frame = "\n\n-----------------------------------------------------------------------\n";
   const std::string head = "\n---------------------- error in evapotranspiration model ------------------- \n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basinfixture.h"
+#include "framework/formednames.h"
 #include "framework/diaglog.h"
 #include "tables/landusetable.h"
 #include "tables/multilayertable.h"
@@ -174,10 +175,6 @@ TEST(Interception, ReadsSectionAndRegistersEveryLayer) {
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(b.dir.file("si_Layer_2.sta")));
 
-  EXPECT_EQ(interzeptionsmodellklasse::LayerFileName("out/b.c.asc", 1), "out/b.c_Layer_1.asc");
-  EXPECT_EQ(interzeptionsmodellklasse::LayerFileName("plain", 12), "plain_Layer_12");
-  EXPECT_EQ(interzeptionsmodellklasse::LayerFileName("plain.asc", 0), "plain.asc");
-
   m.DeleteModule();
   for (int k = 0; k <= 2; ++k)
     for (const char* stem : stems) EXPECT_EQ(b.Index(InterceptionBasin::Name(stem, k)), 0) << stem << k;
@@ -282,7 +279,7 @@ TEST(Interception, ConstructionErrors) {
     InterceptionSection sec;
     sec.readGrid = 1;
     InterceptionBasin b(1, 2, 1, sec);
-    for (int k = 0; k <= 1; ++k) b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), -0.5);
+    for (int k = 0; k <= 1; ++k) b.WriteGridFile(formednames::LayerFileName("si.asc", k), -0.5);
     EXPECT_EQ(CodeOf(b), 71);
     EXPECT_NE(b.console.str().find("the interception storage (mm) in " + b.dir.path() +
                                    "/si.asc at row 1, column 1: value -0.5 out of range [-1e-06..inf)!"),
@@ -690,7 +687,7 @@ TEST(Interception, WaterBalanceOfEveryMethod) {
       sec.method = method;
       sec.readGrid = 1;
       InterceptionBasin b(6, 7, n, sec);
-      for (int k = 0; k <= n; ++k) b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), 0.4);
+      for (int k = 0; k <= n; ++k) b.WriteGridFile(formednames::LayerFileName("si.asc", k), 0.4);
       std::mt19937 rng(unsigned(17 * n + method));
       Vary(b, rng);
       InterceptionModel model(b);
@@ -767,9 +764,9 @@ TEST(Interception, TracerBalanceOfEveryLayerCount) {
       sec.readGrid = 1;
       InterceptionBasin b(5, 6, n, sec);
       for (int k = 0; k <= n; ++k) {
-        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("si.asc", k), 0.4);
-        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("no3inter.asc", k), 0.8);
-        b.WriteGridFile(interzeptionsmodellklasse::LayerFileName("cl_inter.asc", k), 3);
+        b.WriteGridFile(formednames::LayerFileName("si.asc", k), 0.4);
+        b.WriteGridFile(formednames::LayerFileName("no3inter.asc", k), 0.8);
+        b.WriteGridFile(formednames::LayerFileName("cl_inter.asc", k), 3);
       }
       std::mt19937 rng(unsigned(31 * n + method));
       Vary(b, rng);
