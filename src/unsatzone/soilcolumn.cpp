@@ -471,7 +471,18 @@ inline int DeepestDrainedLayer(const CellHydraulics& cell, const SoilColumn& w) 
 // it first, down to its drained water content, then the saturated layer under it; no layer gives water
 // that lies below the drains, so the drains never take more than the water above them, and the table
 // falls towards them as they take it (TableAfterFlow: the groundwater layer's outflow).
-void DrainsUnderTheTable(const CellHydraulics& cell, SoilColumn& w, int last, double spacing, double dt) {
+//
+// Frozen ground: the ice blocks the pores, and the water of a frozen layer moves as its liquid water. A layer
+// holding ice conducts towards the drains at its saturated conductivity times the relative conductivity the
+// flow reads for it as saturated (FlowRelK at theta_sat with its ice factor, as the column reads the
+// groundwater layer that water from above enters), and gives them no water below its frozen water (the
+// floor the balance keeps for it, FloorOfLayer): the drains never take ice. Whatever reaches them, from
+// above or below their depth, enters them through the soil around them: the rate falls by that relative
+// conductivity of the layer holding them, so that drains in frozen ground pass little even where the soil
+// under the frost still conducts. A layer without ice conducts at its saturated conductivity, as before.
+template <class Curves>
+void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int last,
+                         double spacing, double dt) {
   const int g = cell.g, N = w.layers, drains = cell.drainageLayer;
   const int deepest = DeepestDrainedLayer(cell, w);
   for (int j = std::max(last + 1, g); j <= deepest; ++j) w.D[j] = 0;  // below the interfaces of the iterate
@@ -482,20 +493,31 @@ void DrainsUnderTheTable(const CellHydraulics& cell, SoilColumn& w, int last, do
   if (!(head > 0)) return;
   // The saturated soil between the drains and the table conducts the water to them, the soil below the
   // drains down to the closed bottom of the column carries its radial part: thickness-weighted means.
+  auto iceShare = [&](int j) {  // of the saturated conductivity
+    return w.iceFactor[j] < 1 ? FlowRelK<Curves>(s, cell, w, j, w.thetaSat[j], w.iceFactor[j]) : 1.0;
+  };
+  auto conductivity = [&](int j) { return w.iceFactor[j] < 1 ? w.ksat[j] * iceShare(j) : w.ksat[j]; };
   double kA = 0, dA = 0, kB = 0, dB = 0;
   for (int j = g; j <= N; ++j) {
     const double above = std::max(0.0, std::min(z[j - 1], table) - std::max(z[j], drain));
     const double below = std::max(0.0, std::min(z[j - 1], drain) - z[j]);
-    kA += w.ksat[j] * above;
+    if (!(above > 0) && !(below > 0)) continue;
+    const double k = conductivity(j);
+    kA += k * above;
     dA += above;
-    kB += w.ksat[j] * below;
+    kB += k * below;
     dB += below;
   }
-  kA = dA > 0 ? kA / dA : w.ksat[std::min(drains, N)];
+  kA = dA > 0 ? kA / dA : conductivity(std::min(drains, N));
   kB = dB > 0 ? kB / dB : 0.0;
   double rest = HooghoudtDrainage(head, kA, kB, std::max(0.0, drain - z[N]), spacing);
+  if (drains <= N && w.iceFactor[drains] < 1) rest *= iceShare(drains);
   for (int j = g; j <= deepest && rest > 0; ++j) {
-    const double drained = DrainedAt(w, j);
+    double drained = DrainedAt(w, j);
+    if (w.iceFactor[j] < 1) {  // its frozen water stays (FloorOfLayer)
+      const double res = w.thetaRes[j];
+      drained = std::max(drained, std::min(w.theta0[j], res + (w.theta0[j] - res) * (1 - IceFactor(s, w, j))));
+    }
     const double underDrains = std::clamp(drain - z[j], 0.0, w.thickness[j]);
     // The water the layer held above the drains when the flow began: limited by the iterate's, the drains
     // would take only part of it, the iterate falling with what they take.
@@ -655,7 +677,8 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
     }
     w.D[j] = std::min(w.D[j], available);
   }
-  if (drains >= g && drains >= 1 && drainageDistance > 0) DrainsUnderTheTable(cell, w, last, drainageDistance, dt);
+  if (drains >= g && drains >= 1 && drainageDistance > 0)
+    DrainsUnderTheTable<Curves>(s, cell, w, last, drainageDistance, dt);
 
   // Each flux is limited against the trial water contents that its two layers reach with the fluxes of
   // their other interfaces. Going down the column the flux above an interface is final when the interface

@@ -673,6 +673,64 @@ TEST(ColumnHeat, AFrozenLayerConductsAsItsLiquidWater) {
   }
 }
 
+// Tile drains 1 m deep and 20 m apart under a table 0.35 m deep in a loam column at rest, the groundwater
+// model's baseflow 0, the soil, its lower boundary and the air at one temperature, the ice effect on, heat
+// method 12, a day of hourly steps. Thawed they take Hooghoudt's 0.62 mm in the first hour and 16.3 mm in
+// the day; frozen, the soil between the table and the drains and around them conducts as its liquid water,
+// so they pass the less the colder it is (at -1, -5 and -20 degrees C), and never the ice: every layer
+// keeps at least the frozen water it started with, and the water of the column closes with what the drains
+// took. Given the saturated conductivity whatever the ice, the drains took 0.62 mm in the first hour at every
+// temperature, about 16 mm in the day, and at -20 degrees C layer 3 gave its ice from the 21st hour on.
+TEST(ColumnHeat, TileDrainsInFrozenGroundPassLittleAndNeverTheIce) {
+  constexpr int N = 20;
+  Tables t(N, 0);
+  t.heat.method = 12;
+  auto setUp = [&](CoupledColumn& col, double T) {
+    col.s.seEffectivenessSoil = 1;
+    col.s.method = 2;
+    col.s.groundwaterModel = true;
+    col.AtRest(0.35);
+    col.state.table.baseflow = 0;
+    col.cell.drainageLayer = 10;
+    col.cell.drainageDepth = 1.0;
+    col.f.drainageDistance = 20;
+    for (int j = 1; j <= N; ++j) col.T[size_t(j)] = T;
+    col.f.lower.temperature = col.f.airTemperature = T;
+  };
+  double thawed = 0, previous = 0;
+  for (const double T : {2.6, -1.0, -5.0, -20.0}) {
+    SCOPED_TRACE(T);
+    CoupledColumn col(t, N, 0, 3600, 0.4);
+    setUp(col, T);
+    const double liquid = T < 0 ? t.loam.ThetaFromSuction(1, t.heat.factor * -T) : 1.0;
+    std::vector<double> ice(size_t(N) + 1, 0.0);
+    for (int j = 1; j <= N; ++j) ice[size_t(j)] = std::max(0.0, col.theta[size_t(j)] - liquid);
+    const double water = col.SoilWater();
+    double total = 0, out = 0;
+    for (int h = 0; h < 24; ++h) {
+      col.Step();
+      if (h == 0) {
+        if (T > 0) {
+          thawed = col.res.drainage;
+          EXPECT_GT(thawed, 0.5);
+        } else {
+          EXPECT_LT(col.res.drainage, 1e-3 * thawed);
+          EXPECT_LT(col.res.drainage, previous);
+        }
+        previous = col.res.drainage;
+      }
+      total += col.res.drainage;
+      out += col.res.directflow + col.res.interflow + col.res.baseflow + col.res.transpiration0;
+      for (int j = 1; j <= N; ++j) ASSERT_GE(col.theta[size_t(j)], ice[size_t(j)]) << "hour " << h << " layer " << j;
+    }
+    EXPECT_NEAR(total, out, 1e-12);  // no slope: the drains' water is all that left
+    EXPECT_NEAR(col.SoilWater() + out, water, 1e-9 * water);
+    if (T > 0) {
+      EXPECT_GT(total, 5.0);
+    }
+  }
+}
+
 // 20 mm/h of rain for six hours on a loam column at rest over a table 1.5 m deep, the soil, its lower boundary
 // and the air at one temperature, the ice effect on, heat method 12: thawed (+2.6 degrees C) the column takes
 // it all; frozen, its layers conduct as their liquid water and the colder the soil, the more of the rain runs
