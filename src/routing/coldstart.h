@@ -8,7 +8,7 @@
 //
 // Descriptions that read from each other in a circle (an abstraction that feeds an inflow upstream of
 // itself and reads the receiving channel) fill together: a circle is routed as one, for the sum of its
-// members' fill times, as every description was routed before.
+// members' fill times, since none of them has its final inflow before the others.
 //
 // Plain kernel: descriptions are numbered 1..n in the order of the control file, in which each pass routes
 // them.

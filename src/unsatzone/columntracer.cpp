@@ -92,8 +92,8 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
     // The outflows fit into the water the layer held at the start of the sub-step, which counts the water the
     // baseflow drained before the flow where it leaves in the transport (it is among the outflows, and it
     // left with the layer's own tracer). Only what goes beyond that passed through from above: counted
-    // against θ0 alone, a layer the baseflow had drained of most of its water was charged with tracer of the
-    // layer above that never reached it.
+    // against θ0 alone, a layer the baseflow has drained of most of its water would be charged with tracer
+    // of the layer above that never reaches it.
     const double held = A + B, O = D + B - q[l] + S;
     const double f = (held > 0 && O > held) ? held / O : 1.0;
     col.storageRate[l] = A;

@@ -479,7 +479,7 @@ inline int DeepestDrainedLayer(const CellHydraulics& cell, const SoilColumn& w) 
 // floor the balance keeps for it, FloorOfLayer): the drains never take ice. Whatever reaches them, from
 // above or below their depth, enters them through the soil around them: the rate falls by that relative
 // conductivity of the layer holding them, so that drains in frozen ground pass little even where the soil
-// under the frost still conducts. A layer without ice conducts at its saturated conductivity, as before.
+// under the frost still conducts. A layer without ice conducts at its full saturated conductivity.
 template <class Curves>
 void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int last,
                          double spacing, double dt) {
