@@ -25,15 +25,14 @@ namespace gwflow {
 // saturated, layer 1 when all are.
 inline int ColumnGroundwaterLayer(const SoilTableEntry& soil, const double* theta, int n) {
   for (int j = n; j >= 1; --j)
-    if (!IsSaturated(theta[j], soil.theta_sat[size_t(j < soil.layerCount ? j : soil.layerCount)])) return j;
+    if (!IsSaturated(theta[j], soil.theta_sat[size_t(SoilLayer(soil, j))])) return j;
   return 1;
 }
 inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* theta, int n) {
-  auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
   const int g = ColumnGroundwaterLayer(soil, theta, n);
   double water = 0;
   for (int j = g; j <= n; ++j) {
-    const size_t l = layerOf(j);
+    const size_t l = size_t(SoilLayer(soil, j));
     water += std::max(0.0, theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
   }
   return water;
@@ -52,7 +51,7 @@ inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* the
 // The water of that store, m.
 inline double SaturatedWater(const SoilTableEntry& soil, const double* theta, int n, int g) {
   double water = 0;
-  for (int j = g; j <= n; ++j) water += theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)];
+  for (int j = g; j <= n; ++j) water += theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
   return water;
 }
 
@@ -63,7 +62,7 @@ inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, i
   double tracer = 0;
   for (int j = g; j <= n; ++j)
     tracer += concentrationForm
-                  ? value[j] * theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)]
+                  ? value[j] * theta[j] * soil.thickness[size_t(SoilLayer(soil, j))]
                   : value[j] / 1000;
   return tracer;
 }
@@ -76,12 +75,11 @@ inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, i
 // has room for (m), which rises to the surface.
 inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta, int n, int g, double exchange,
                                  double* after) {
-  auto layerOf = [&](int j) { return size_t(j < soil.layerCount ? j : soil.layerCount); };
-  for (int j = 1; j <= n; ++j) after[j] = theta[j] * soil.thickness[layerOf(j)];
+  for (int j = 1; j <= n; ++j) after[j] = theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
   if (exchange < 0) {
     double need = -exchange;
     for (int j = ColumnGroundwaterLayer(soil, theta, n); j <= n && need > 0; ++j) {
-      const size_t l = layerOf(j);
+      const size_t l = size_t(SoilLayer(soil, j));
       const double drainable = (theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
       const double give = std::min(need, std::max(0.0, drainable));
       after[j] -= give;
@@ -98,12 +96,12 @@ inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta
   double rest = exchange;
   int a = 0;
   for (int j = n; j >= 1; --j)
-    if (!IsSaturated(theta[j], soil.theta_sat[layerOf(j)])) {
+    if (!IsSaturated(theta[j], soil.theta_sat[size_t(SoilLayer(soil, j))])) {
       a = j;
       break;
     }
   for (int j = a; j >= 1 && rest > 0; --j) {
-    const size_t l = layerOf(j);
+    const size_t l = size_t(SoilLayer(soil, j));
     const double room = std::max(0.0, (soil.theta_sat[l] - theta[j]) * soil.thickness[l]);
     const double taken = std::min(rest, room);
     after[j] += taken;
@@ -124,7 +122,7 @@ inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta
 inline void ColumnTracerAfterExchange(const SoilTableEntry& soil, const double* theta, int n, int g,
                                       const double* after, double risen, double X, double kept,
                                       bool concentrationForm, double* value) {
-  auto now = [&](int j) { return theta[j] * soil.thickness[size_t(j < soil.layerCount ? j : soil.layerCount)]; };
+  auto now = [&](int j) { return theta[j] * soil.thickness[size_t(SoilLayer(soil, j))]; };
   if (concentrationForm) {
     for (int j = 1; j <= n; ++j) {
       if (j >= g) {

@@ -195,6 +195,10 @@ private:
   void FinishTables();
 };
 
+// Layer of the soil type that column layer j takes its values from: a soil type with fewer layers than the
+// column repeats its deepest layer below.
+inline int SoilLayer(const SoilTableEntry& soil, int j) { return j < soil.layerCount ? j : int(soil.layerCount); }
+
 // Reads [soil_table] (a required section) of the reading object's control file into a new table of
 // count + 1 entries (free it with delete[]). Failures end the run with codes 17, 29 or 30.
 SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind);

@@ -20,10 +20,6 @@
 #include "tables/soiltable.h"
 #include "unsatzone/column.h"
 
-// Layer of the soil type that column layer j takes its values from: a soil type with fewer layers than the
-// column repeats its deepest layer below.
-inline int SoilLayer(const SoilTableEntry& soil, int j) { return j < soil.layerCount ? j : int(soil.layerCount); }
-
 // The grid values of the table at one cell, carried between sub-steps.
 struct GroundwaterTableState {
   double baseflow = 0;       // m/s during the water sub-steps: > 0 drains the column, < 0 feeds it from below
