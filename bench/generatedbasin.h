@@ -1,6 +1,6 @@
 // A basin generated from the example's control file and station series (bench_tavrelrzo's valley,
 // bench_setup's regions): its folder laid out as the example's, its ASCII grids, the example's station
-// series on its own five stations, and the example's texts read and edited. Kept after the program unless
+// series on its own five stations, and the example's texts read and edited. Removed after the program unless
 // TAVREL_BENCH_KEEP is set: a kept basin is a control file the programs run as it is.
 #pragma once
 
