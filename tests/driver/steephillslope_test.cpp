@@ -22,15 +22,10 @@ namespace steephillslope {
 // and ever steeper up to 50° at the crest, on the example basin's corner (so that its stations reach it).
 // Under the sanitizers, which run the programs some twenty times slower, half as wide and its first three
 // days (two storms) with groundwater flow only.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double kWidth = 120;
-constexpr int kDays = 3, kFirstRunWithGroundwater = 1;
-constexpr double kSaturated = 0.03;  // share of the slope's cell-hours saturated with groundwater flow
-#else
-constexpr double kWidth = 240;
-constexpr int kDays = 5, kFirstRunWithGroundwater = 0;
-constexpr double kSaturated = 0.2;
-#endif
+constexpr double kWidth = testutil::UnderSanitizers(120.0, 240.0);
+constexpr int kDays = testutil::UnderSanitizers(3, 5), kFirstRunWithGroundwater = testutil::UnderSanitizers(1, 0);
+// The share of the slope's cell-hours saturated with groundwater flow.
+constexpr double kSaturated = testutil::UnderSanitizers(0.03, 0.2);
 constexpr double kLength = 600;
 double Elevation(double fromCrest) {
   const double a0 = 20 * M_PI / 180, a1 = 50 * M_PI / 180, k = (a1 - a0) / kLength;
