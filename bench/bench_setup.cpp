@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/modapuzr.h"
@@ -170,21 +171,21 @@ struct WatchedConsole : std::streambuf {
   bool started = false, ended = false;
   long passes = 0;
   Clock::time_point begin, end;
+  static constexpr std::string_view kKey = "routing the initialization discharges (";
   int overflow(int c) override {
     if (c == EOF) return c;
     if (c != '\n') {
       line.push_back(char(c));
-      const std::string key = "routing the initialization discharges (";
-      if (!started && line.size() >= key.size() && line.compare(line.size() - key.size(), key.size(), key) == 0) {
+      if (!started && line.ends_with(kKey)) {
         started = true;
         begin = Clock::now();
       }
       return c;
     }
     if (started && !ended) {
-      const size_t at = line.find("routing the initialization discharges (");
+      const size_t at = line.find(kKey);
       if (at != std::string::npos) {
-        passes = std::strtol(line.c_str() + at + 39, nullptr, 10);
+        passes = std::strtol(line.c_str() + at + kKey.size(), nullptr, 10);
       } else {
         // The dots' line ends the cold start (an entry of its own after the announcing one).
         ended = true;

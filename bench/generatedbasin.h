@@ -1,6 +1,6 @@
 // A basin generated from the example's control file and station series (bench_tavrelrzo's valley,
 // bench_setup's regions): its folder laid out as the example's, its ASCII grids, the example's station
-// series on its own five stations, and the example's texts read and edited. Kept after the program unless
+// series on its own five stations, and the example's texts read and edited. Removed after the program unless
 // TAVREL_BENCH_KEEP is set: a kept basin is a control file the programs run as it is.
 #pragma once
 
@@ -42,7 +42,8 @@ inline void Replace(std::string& text, const std::string& from, const std::strin
 template <class F>
 void WriteGrid(const fs::path& p, long rows, long cols, long cellsize, F&& value) {
   std::string out = "ncols\t" + std::to_string(cols) + "\nnrows\t" + std::to_string(rows) +
-                    "\nxllcorner\t3456700\nyllcorner\t5432100\ncellsize\t" + std::to_string(cellsize) +
+                    "\nxllcorner\t" + std::to_string(long(kXll)) +
+                    "\nyllcorner\t" + std::to_string(long(kYll)) + "\ncellsize\t" + std::to_string(cellsize) +
                     "\nnodata_value\t-9999\n";
   out.reserve(size_t(rows * cols) * 9);
   char buf[32];

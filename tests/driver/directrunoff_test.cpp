@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,21 +17,6 @@
 #include "examplecopy.h"
 #include "testutil.h"
 #include "tracerlevels.h"
-
-namespace {
-
-// The values of a binary grid's cells, nodata left out.
-std::vector<double> GridValues(const std::string& path) {
-  const std::string bytes = testutil::ReadFile(path);
-  std::vector<double> all(bytes.size() / 8);
-  std::memcpy(all.data(), bytes.data(), all.size() * 8);
-  std::vector<double> v;
-  for (size_t i = 12; i < all.size(); ++i)
-    if (all[i] != -9999) v.push_back(all[i]);
-  return v;
-}
-
-}  // namespace
 
 TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
   struct Case {
@@ -87,7 +71,7 @@ TEST(DirectRunoff, OverlandFlowReceivesTheRunoffOfTheTableAtAnySubsteps) {
     EXPECT_GT(total, 15.0);  // the storm ran off
     if (k.substeps == 1) {
       // The grid holds each cell's runoff of the step: summed over the run and over the cells, the table's.
-      const std::vector<double> grid = GridValues(copy.Output("qd.sum"));
+      const std::vector<double> grid = tracerlevels::StackValues(copy.Output("qd.sum"), 0);  // one level
       ASSERT_EQ(grid.size(), 332u);
       double sum = 0;
       size_t landCellsWithRunoff = 0;

@@ -22,15 +22,10 @@ namespace steephillslope {
 // and ever steeper up to 50° at the crest, on the example basin's corner (so that its stations reach it).
 // Under the sanitizers, which run the programs some twenty times slower, half as wide and its first three
 // days (two storms) with groundwater flow only.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double kWidth = 120;
-constexpr int kDays = 3, kFirstRunWithGroundwater = 1;
-constexpr double kSaturated = 0.03;  // share of the slope's cell-hours saturated with groundwater flow
-#else
-constexpr double kWidth = 240;
-constexpr int kDays = 5, kFirstRunWithGroundwater = 0;
-constexpr double kSaturated = 0.2;
-#endif
+constexpr double kWidth = testutil::UnderSanitizers(120.0, 240.0);
+constexpr int kDays = testutil::UnderSanitizers(3, 5), kFirstRunWithGroundwater = testutil::UnderSanitizers(1, 0);
+// The share of the slope's cell-hours saturated with groundwater flow.
+constexpr double kSaturated = testutil::UnderSanitizers(0.03, 0.2);
 constexpr double kLength = 600;
 double Elevation(double fromCrest) {
   const double a0 = 20 * M_PI / 180, a1 = 50 * M_PI / 180, k = (a1 - a0) / kLength;
@@ -122,31 +117,28 @@ RunResult RunHillslope(double cellsize, bool groundwater, int days) {
                  " ksat = 4e-5 2e-5 1e-5; theta_sat = 0.55 0.52 0.50; theta_res = 0.15 0.15 0.15;\n"
                  " alpha = 1.5 1.2 1.0; Par_n = 1.3 1.25 1.2;\n EvapMaxDepth = 0.2;\n}\n");
   }
-  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"1 2             subbasin codes", "1  subbasin codes"},
-           {"2 1.5           kelsqd", "2  kelsqd"},
-           {"12 8            kelsqi", "12  kelsqi"},
-           {"0.5 0.5         drainage", "0.5  drainage"},
-           {"0.5 0.5         kelsqlat", "0.5  kelsqlat"},
-           {"0.05 0.08       QB-Red", "0.05  QB-Red"},
-           {"0.2 0.2         surface", "0.2  surface"},
-           {"1 2             subbasin codes", "1  subbasin codes"},
-           {"0.25 0.25       minimum", "0.25  minimum"},
-           {"10 12           control point", "1 1  control point"},
-           {"2      ini_gw_level", "4      ini_gw_level"},
-           {"10 12  control point", "1 1  control point"},
-           {"[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n12"},
-           {"1      flow control: a field", "0      flow control: a field"},
-           {"1      heat transport", "0      heat transport"},
-           {"[special_output]\n1", "[special_output]\n0"},
-           {"gw_k_x_1    1 readcode = 0 defaultValue = 1e-4", "gw_k_x_1    1 readcode = 0 defaultValue = 1e-5"},
-           {"gw_k_y_1    1 readcode = 0 defaultValue = 1e-4", "gw_k_y_1    1 readcode = 0 defaultValue = 1e-5"},
-           {"gwstand.bin     groundwater distance\n3", "gwstand.bin     groundwater distance\n2"},
-       }) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-  }
+  testutil::ReplaceEach(text, testutil::Edits{
+      {"1 2             subbasin codes", "1  subbasin codes"},
+      {"2 1.5           kelsqd", "2  kelsqd"},
+      {"12 8            kelsqi", "12  kelsqi"},
+      {"0.5 0.5         drainage", "0.5  drainage"},
+      {"0.5 0.5         kelsqlat", "0.5  kelsqlat"},
+      {"0.05 0.08       QB-Red", "0.05  QB-Red"},
+      {"0.2 0.2         surface", "0.2  surface"},
+      {"1 2             subbasin codes", "1  subbasin codes"},
+      {"0.25 0.25       minimum", "0.25  minimum"},
+      {"10 12           control point", "1 1  control point"},
+      {"2      ini_gw_level", "4      ini_gw_level"},
+      {"10 12  control point", "1 1  control point"},
+      {"[soil_surface_groundwater_substeps]\n1", "[soil_surface_groundwater_substeps]\n12"},
+      {"1      flow control: a field", "0      flow control: a field"},
+      {"1      heat transport", "0      heat transport"},
+      {"[special_output]\n1", "[special_output]\n0"},
+      {"gw_k_x_1    1 readcode = 0 defaultValue = 1e-4", "gw_k_x_1    1 readcode = 0 defaultValue = 1e-5"},
+      {"gw_k_y_1    1 readcode = 0 defaultValue = 1e-4", "gw_k_y_1    1 readcode = 0 defaultValue = 1e-5"},
+      {"gwstand.bin     groundwater distance\n3", "gwstand.bin     groundwater distance\n2"},
+  });
+  if (::testing::Test::HasFatalFailure()) return {};
   // The rain of both precipitation inputs twenty times over.
   for (const char* section : {"[precipitation_idw]", "[precipitation_nearest]"}) {
     const size_t at = text.find(section);

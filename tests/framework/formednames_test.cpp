@@ -34,8 +34,6 @@ NameFamily Family(NameFamily::Kind kind, int digit) {
 
 }  // namespace formednamestest
 
-// The steps of a run by their stamps: a midnight as hour 0 or as hour 24 of the day before, steps longer
-// and shorter than an hour, nothing before the start or after the step that reaches the end.
 // The files of interception's and evapotranspiration's vegetation layers. A dot of a folder is not the base
 // name's ("../out/etp" once gave "._Layer_1./out/etp"), and a table discarded into /dev/null discards its
 // layers too (it once made /dev/null_Layer_1, a file in /dev that only root may make and that two runs
@@ -54,6 +52,8 @@ TEST(FormedNames, TheFileOfAVegetationLayer) {
   for (const auto& k : cases) EXPECT_EQ(formednames::LayerFileName(k.name, k.layer), k.file) << k.name;
 }
 
+// The steps of a run by their stamps: a midnight as hour 0 or as hour 24 of the day before, steps longer
+// and shorter than an hour, nothing before the start or after the step that reaches the end.
 TEST(FormedNames, TheRunsStepsByTheirStamps) {
   using formednamestest::kStartStamps;
   const RunDates threeHours(2005, 6, 1, 0, 2005, 6, 2, 0, 180, 60);

@@ -123,10 +123,6 @@ TEST(ColdStart, FilledNetworkIsAtRest) {
       << b.Console();
 }
 
-}  // namespace
-
-namespace {
-
 // Irrigation takes river water at a subbasin's outlet from what flows into it: a channel (OL, SUMTRIB) or
 // an inflow (ZL). A headwater's description, a subbasin named only as a tributary and one no description
 // names have none.

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -206,16 +207,9 @@ inline std::string WithoutTimes(std::string xml) {
     const size_t at = xml.find(mark);
     if (at != std::string::npos) xml.replace(at + mark.size(), 19, "<time>");
   }
-  for (size_t at = xml.find(" steps, the median "); at != std::string::npos; at = xml.find(" steps, the median ", at)) {
-    const size_t end = xml.find('"', at);
-    xml.replace(at, end - at, " steps<times>");
-    ++at;
-  }
-  for (size_t at = xml.find(" h took "); at != std::string::npos; at = xml.find(" h took ", at)) {
-    const size_t end = xml.find('"', at);
-    xml.replace(at, end - at, " h<times>");
-    ++at;
-  }
+  for (const auto& [mark, kept] : {std::pair{" steps, the median ", " steps<times>"}, std::pair{" h took ", " h<times>"}})
+    for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at + 1))
+      xml.replace(at, xml.find('"', at) - at, kept);
   return xml;
 }
 

@@ -54,6 +54,16 @@ struct Soils {
 RootUptakeParameters StepPlant() { return {1.0, 3.0, 0.9, 0.2}; }
 
 // One cell of layers dz m thick: its stacks, grid values and work arrays, stepped hour by hour.
+// A soil of the soil table from its MultipleHorizons entry, its messages into a log of its own.
+SoilTableEntry ParsedSoil(const std::string& entry) {
+  ScratchDir dir;
+  std::ostringstream console;
+  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
+  SoilTableEntry soil;
+  soil.ParseMultipleHorizons(&log, entry, "MultipleHorizons");
+  return soil;
+}
+
 struct Cell {
   int N;
   double dz;
@@ -561,14 +571,9 @@ struct RichardsColumn {
 TEST(ColumnStep, ADrainingColumnFollowsARichardsEquationReference) {
   constexpr int N = 100;
   constexpr double dz = 0.02;
-  ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  SoilTableEntry soil;
-  soil.ParseMultipleHorizons(&log,
-                             "1 s method = MultipleHorizons { layers = 100; ksat = 1.228e-5; theta_sat = 0.41; "
-                             "theta_res = 0.065; alpha = 7.5; Par_n = 1.89; thickness = 0.02; }",
-                             "MultipleHorizons");
+  const SoilTableEntry soil = ParsedSoil(
+      "1 s method = MultipleHorizons { layers = 100; ksat = 1.228e-5; theta_sat = 0.41; theta_res = 0.065; "
+      "alpha = 7.5; Par_n = 1.89; thickness = 0.02; }");
   constexpr int kHours = 240;
   const struct {
     double QB, L;  // mm per hourly step, m
@@ -631,14 +636,9 @@ TEST(ColumnStep, ADrainingColumnFollowsARichardsEquationReference) {
 // at 145 h (7.2 cm with 1000 iterations) and with twelve sub-steps it rose by 0.96 mm in an hour.
 TEST(ColumnStep, ABandOfThinLayersDrainsAsARichardsSolution) {
   constexpr int N = 70;
-  ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  SoilTableEntry soil;
-  soil.ParseMultipleHorizons(&log,
-                             "1 s method = MultipleHorizons { layers = 45 20 5; ksat = 2.889e-6; theta_sat = 0.43; "
-                             "theta_res = 0.078; alpha = 3.6; Par_n = 1.56; thickness = 0.04 0.005 0.04; }",
-                             "MultipleHorizons");
+  const SoilTableEntry soil = ParsedSoil(
+      "1 s method = MultipleHorizons { layers = 45 20 5; ksat = 2.889e-6; theta_sat = 0.43; theta_res = 0.078; "
+      "alpha = 3.6; Par_n = 1.56; thickness = 0.04 0.005 0.04; }");
   constexpr int kHours = 145;
   constexpr double QB = 2, L = 1;  // mm per hourly step, m
   RichardsColumn reference{0.078, 0.43, 3.6, 1.56, 2.889e-6, N, 0, QB / 1000 / kStep, L, {}};
@@ -846,15 +846,9 @@ TEST(ColumnStep, TheTableSettlesUnderALightRain) {
 // baseflow would take it towards its content at 3.45 m suction, below the layer above in relative saturation
 // within hours.
 TEST(ColumnStep, ADrainedGroundwaterLayerIsFedFromAbove) {
-  ScratchDir dir;
-  std::ostringstream console;
-  DiagnosticsLog log{dir.file("d.xml"), 4, &console};
-  SoilTableEntry soil;
-  soil.ParseMultipleHorizons(&log,
-                             "1 loam method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; "
-                             "ksat = 2e-5 1e-5 4e-6; theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04; "
-                             "alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30; }",
-                             "MultipleHorizons");
+  const SoilTableEntry soil = ParsedSoil(
+      "1 loam method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; ksat = 2e-5 1e-5 4e-6; "
+      "theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04; alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30; }");
   constexpr int N = 12;
   const double baseflow = 0.5 / 1000 / kStep;  // m/s
   for (const int g : {5, 8})
