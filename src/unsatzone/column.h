@@ -59,9 +59,11 @@ struct SoilColumn {
   double* H = nullptr;     // hydraulic head
   double* q = nullptr;     // flux across the lower boundary
   double* D = nullptr;     // lateral outflow: interflow and tile drainage
-  // Share of D[drainage layer] that is tile drainage, where the drains lie above the groundwater layer (the
-  // layer's interflow is the rest); at and below the table D is the drains' water alone.
-  double tileShare = 0;
+  // The drains' water in D[drainage layer] (m/s), where the drains lie above the groundwater layer (the
+  // layer's interflow is the rest of it); at and below the table D is the drains' water alone. The limiting
+  // of a flux never cuts the drains' water, and a cut of the layer's lateral outflow falls on its interflow
+  // first.
+  double tileRate = 0;
   double* riverIn = nullptr;   // infiltration from the river
   double* riverOut = nullptr;  // exfiltration into the river
   double* inflowBelow = nullptr;  // groundwater fed into each layer from below; [0] what rose to the surface

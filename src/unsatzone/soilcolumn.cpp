@@ -476,10 +476,10 @@ inline int DeepestDrainedLayer(const CellHydraulics& cell, const SoilColumn& w) 
 // holding ice conducts towards the drains at its saturated conductivity times the relative conductivity the
 // flow reads for it as saturated (FlowRelK at theta_sat with its ice factor, as the column reads the
 // groundwater layer that water from above enters), and gives them no water below its frozen water (the
-// floor the balance keeps for it, FloorOfLayer): the drains never take ice. Whatever reaches them, from
-// above or below their depth, enters them through the soil around them: the rate falls by that relative
-// conductivity of the layer holding them, so that drains in frozen ground pass little even where the soil
-// under the frost still conducts. A layer without ice conducts at its full saturated conductivity.
+// floor the balance keeps for it, FloorOfLayer): the drains never take ice. The ice of every layer the water
+// passes, the drains' own layer included (it lies above or below their depth, or both), is in the means of
+// the conductivities above and below the drains, and only there: the rate follows from them. A layer without
+// ice conducts at its full saturated conductivity.
 template <class Curves>
 void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int last,
                          double spacing, double dt) {
@@ -493,10 +493,10 @@ void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, So
   if (!(head > 0)) return;
   // The saturated soil between the drains and the table conducts the water to them, the soil below the
   // drains down to the closed bottom of the column carries its radial part: thickness-weighted means.
-  auto iceShare = [&](int j) {  // of the saturated conductivity
-    return w.iceFactor[j] < 1 ? FlowRelK<Curves>(s, cell, w, j, w.thetaSat[j], w.iceFactor[j]) : 1.0;
+  auto conductivity = [&](int j) {  // the saturated one, less what the layer's ice blocks
+    if (!(w.iceFactor[j] < 1)) return w.ksat[j];
+    return w.ksat[j] * FlowRelK<Curves>(s, cell, w, j, w.thetaSat[j], w.iceFactor[j]);
   };
-  auto conductivity = [&](int j) { return w.iceFactor[j] < 1 ? w.ksat[j] * iceShare(j) : w.ksat[j]; };
   double kA = 0, dA = 0, kB = 0, dB = 0;
   for (int j = g; j <= N; ++j) {
     const double above = std::max(0.0, std::min(z[j - 1], table) - std::max(z[j], drain));
@@ -511,7 +511,6 @@ void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, So
   kA = dA > 0 ? kA / dA : conductivity(std::min(drains, N));
   kB = dB > 0 ? kB / dB : 0.0;
   double rest = HooghoudtDrainage(head, kA, kB, std::max(0.0, drain - z[N]), spacing);
-  if (drains <= N && w.iceFactor[drains] < 1) rest *= iceShare(drains);
   for (int j = g; j <= deepest && rest > 0; ++j) {
     double drained = DrainedAt(w, j);
     if (w.iceFactor[j] < 1) {  // its frozen water stays (FloorOfLayer)
@@ -533,7 +532,7 @@ void DrainsUnderTheTable(const ColumnSettings& s, const CellHydraulics& cell, So
 double TileDrainage(const CellHydraulics& cell, const SoilColumn& w) {
   const int drains = cell.drainageLayer, g = cell.g;
   if (drains < 1) return 0.0;
-  if (drains < g) return w.D[drains] * w.tileShare;
+  if (drains < g) return std::min(w.D[drains], w.tileRate);
   double t = 0;
   for (int j = g; j <= DeepestDrainedLayer(cell, w); ++j) t += w.D[j];
   return t;
@@ -594,7 +593,7 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
   const int g = cell.g;
   w.q[a] = -input;
   tileDrainage = 0;
-  w.tileShare = 0;
+  w.tileRate = 0;
 
   const int last = DeepestFluxInterface(s, cell, w, p);
   const double* d = w.thickness;
@@ -669,13 +668,16 @@ bool FluxesOnKsatColumn(const ColumnSettings& s, const CellHydraulics& cell, Soi
       else
         w.D[j] = krIter * w.ksat[j] * d[j] * cell.drainageDensity * std::min(cell.tanBeta, 1.0);
     }
+    double tileShare = 0;
     if (tile) {
-      const double L = drainageDistance;
-      const double T = std::min(available, (2 * krIter * w.ksat[j] * d[j] / L) * s.cellsize / L);
+      // Drains of one metre's length on every drainageDistance square metres, each fed from both sides
+      // through the layer's thickness at unit gradient: a rate per area of the cell, whatever its size.
+      const double T = std::min(available, 2 * krIter * w.ksat[j] * d[j] / drainageDistance);
       w.D[j] += T;
-      w.tileShare = w.D[j] > 0 ? T / w.D[j] : 0.0;
+      tileShare = w.D[j] > 0 ? T / w.D[j] : 0.0;
     }
     w.D[j] = std::min(w.D[j], available);
+    if (tile) w.tileRate = w.D[j] * tileShare;  // the layer's water shared by the drains and the interflow
   }
   if (drains >= g && drains >= 1 && drainageDistance > 0)
     DrainsUnderTheTable<Curves>(s, cell, w, last, drainageDistance, dt);
@@ -756,14 +758,21 @@ inline bool HalvesExactly(double x) { return x == 0 || (std::isfinite(x) && std:
 inline double PowerOfHalf(int k) { return std::bit_cast<double>(uint64_t(1023 - k) << 52); }
 inline double HalvedDown(double x, int k) { return x * PowerOfHalf(k) + 0.0; }
 
-// The trial water contents of the two layers of interface j for a flux and an interflow D[j], and their heads,
-// as LimitFlux computes them in every step of its bisection.
+// The drains' water in the lateral outflow D[j] of layer j (m/s): all of it at and below the groundwater
+// layer, where only drains take water sideways; the drains' part of it in their layer above the table.
+inline double DrainsWater(const CellHydraulics& cell, const SoilColumn& w, int j) {
+  if (j >= cell.g) return w.D[j];
+  return j == cell.drainageLayer ? std::min(w.D[j], w.tileRate) : 0.0;
+}
+
+// The trial water contents of the two layers of interface j for a flux and a lateral outflow D[j], and their
+// heads, as LimitFlux computes them in every step of its bisection.
 template <class Curves>
 struct FluxTrial {
   FluxTrial(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
             double theta0Lower, double qAbove, double qBelow, double dt)
-      : upper(Curves::At(s, cell, w, j)), lower(Curves::At(s, cell, w, j + 1)), theta0Upper(theta0Upper),
-        theta0Lower(theta0Lower),
+      : upper(Curves::At(s, cell, w, j)), lower(Curves::At(s, cell, w, j + 1)), drains(DrainsWater(cell, w, j)),
+        theta0Upper(theta0Upper), theta0Lower(theta0Lower),
         qAbove(qAbove), belowNet(qBelow - w.D[j + 1]), dt(dt), dj(w.z[j - 1] - w.z[j]), dj1(w.z[j] - w.z[j + 1]),
         fj(w.suctionFactor[j]), fj1(w.suctionFactor[j + 1]), iceJ(w.suctionIce[j]), iceJ1(w.suctionIce[j + 1]),
         e(s.seEffectivenessSoil), floorJ(w.suctionFloor[j]), floorJ1(w.suctionFloor[j + 1]),
@@ -784,6 +793,9 @@ struct FluxTrial {
   Trial Contents(double flux, double D) const {
     return Trial{theta0Upper + (flux - D - qAbove) * dt / dj, theta0Lower + (belowNet - flux) * dt / dj1};
   }
+  // The lateral outflow of layer j when the bisection has left its interflow at `interflow`: the drains keep
+  // their water.
+  double Outflow(double interflow) const { return drains != 0 ? drains + interflow : interflow; }
   // Heads hu (layer j) and hl (layer j+1) at the trial contents.
   void Heads(const Trial& t, double& hu, double& hl) {
     hu = UpperHead(t);
@@ -805,6 +817,7 @@ struct FluxTrial {
   }
 
   const typename Curves::Layer upper, lower;
+  const double drains;  // m/s, DrainsWater
   const double theta0Upper, theta0Lower, qAbove;
   const double belowNet;  // the flux into layer j+1 from below less its interflow
   const double dt, dj, dj1, fj, fj1;  // the layers' suction factors
@@ -830,13 +843,14 @@ inline double SuctionSlopeAt(const RetentionTable& t, double v, int interval) {
 }
 
 // How many leading steps of the bisection of LimitFlux are known to go down (the trial heads overshoot at
-// each), on falling tables: LimitFlux takes them at once. In most bisections the heads still overshoot
+// each), on falling tables: LimitFlux takes them at once. D0 is the interflow the bisection scales (the
+// drains' water stays, FluxTrial::Outflow). In most bisections the heads still overshoot
 // at practically zero flux and all 51 steps go down; in most others they go down until the one step at
 // which the bisection returns, and a search over k finds the steps before it.
 //
 // Why one pair of heads proves that steps 1..k go down. After steps that all went down the trial flux is
-// s·q0 and D[j] s·D0 with s = 2^-k', exactly (HalvesExactly). Taken in exact arithmetic, the trial water
-// content of layer j is affine in s with the slope (q0 - D0)·dt/d[j], that of layer j+1 with -q0·dt/d[j+1],
+// s·q0 and the interflow s·D0 with s = 2^-k', exactly (HalvesExactly). Taken in exact arithmetic, the trial
+// water content of layer j is affine in s with the slope (q0 - D0)·dt/d[j], that of layer j+1 with -q0·dt/d[j+1],
 // and each trial head is a non-decreasing function of its water content (a falling table's suction does
 // not rise with the water content, the ice factor is not negative, and the suction its temperature gives a
 // frozen soil layer falls with it too, as does their blend, AtLeastFloor). So over s from 1/2 down to 2^-k
@@ -862,10 +876,11 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   // hu is greatest and hl least, an upward one where hu is least and hl greatest.
   const bool upperRises = q0 - D0 >= 0, lowerRises = q0 <= 0;  // the contents rise with s
   const bool upperAtFirst = downward == upperRises, lowerAtFirst = downward != lowerRises;
-  const Trial first = t.Contents(0.5 * q0, 0.5 * D0);
+  const Trial first = t.Contents(0.5 * q0, t.Outflow(0.5 * D0));
   const RetentionTable& tu = *t.upper;
   const RetentionTable& tl = *t.lower;
-  const double spreadUpper = std::fabs(t.theta0Upper) + (std::fabs(q0 - D0) + std::fabs(t.qAbove)) * t.dt / t.dj;
+  const double spreadUpper =
+      std::fabs(t.theta0Upper) + (std::fabs(q0 - D0) + std::fabs(t.drains) + std::fabs(t.qAbove)) * t.dt / t.dj;
   const double spreadLower = std::fabs(t.theta0Lower) + (std::fabs(t.belowNet) + std::fabs(q0)) * t.dt / t.dj1;
   const double bound = 0x1p-40 * (1 + std::fabs(t.zcj) + std::fabs(t.zcj1) + tu.suction[kRetentionPoints] +
                                   tl.suction[kRetentionPoints] + tu.suctionSlope * t.fj * spreadUpper +
@@ -874,7 +889,7 @@ int StepsKnownToGoDown(FluxTrial<Curves>& trial, bool downward, double q0, doubl
   Trial last;
   double measure = 0;
   auto goDown = [&](int k) {
-    last = t.Contents(HalvedDown(q0, k), HalvedDown(D0, k));
+    last = t.Contents(HalvedDown(q0, k), t.Outflow(HalvedDown(D0, k)));
     double hu, hl;
     trial.Heads(Trial{upperAtFirst ? first.upper : last.upper, lowerAtFirst ? first.lower : last.lower}, hu, hl);
     measure = downward ? hl - (hu + reversal) : (hu - reversal) - hl;
@@ -926,7 +941,10 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     t = trial.Contents(qj, w.D[j]);
     upperKnown = false;
   }
-  const double q0 = qj, D0 = w.D[j];
+  // The bisection scales the interflow along with the flux, never the drains' water: they take what stands
+  // above them whatever the flux that a layer's head lets through (cut with it, drains under the table fed
+  // by the saturated layer below would pass nothing while the table stands over them).
+  const double q0 = qj, D0 = trial.drains != 0 ? w.D[j] - trial.drains : w.D[j];
   double hu = upperKnown ? carried->head : trial.UpperHead(t);
   double lowerHead = trial.LowerHead(t);
   double hl = trial.Bounded(lowerHead, t);
@@ -968,7 +986,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
     flux += sign * step * q0;
     D += sign * step * D0;
     step /= 2;
-    const Trial tk = trial.Contents(flux, D);
+    const Trial tk = trial.Contents(flux, trial.Outflow(D));
     hu = trial.UpperHead(tk);
     handOn.content = tk.lower;
     handOn.head = lowerHead = trial.LowerHead(tk);
@@ -986,7 +1004,7 @@ double LimitFluxWith(const ColumnSettings& s, const CellHydraulics& cell, SoilCo
       down = downward ? hl > hu : hl < hu;
     }
   }
-  w.D[j] = D;
+  w.D[j] = trial.Outflow(D);
   return flux;
 }
 

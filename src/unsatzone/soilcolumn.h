@@ -124,7 +124,8 @@ bool InterLayerFluxes(const ColumnSettings& s, const CellHydraulics& cell, SoilC
                       double drainageDistance, double input, double dt, double& tileDrainage);
 
 // The flux q[j] limited so that the trial water contents of layers j and j+1 neither overfill layer j from
-// below nor reverse the head gradient; D[j] is scaled along by the same bisection steps.
+// below nor reverse the head gradient; the interflow in D[j] is scaled along by the same bisection steps, the
+// drains' water in it is not.
 double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int j, double theta0Upper,
                  double theta0Lower, double qAbove, double qj, double qBelow, double dt);
 

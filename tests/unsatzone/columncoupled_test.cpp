@@ -673,15 +673,18 @@ TEST(ColumnHeat, AFrozenLayerConductsAsItsLiquidWater) {
   }
 }
 
-// Tile drains 1 m deep and 20 m apart under a table 0.35 m deep in a loam column at rest, the groundwater
-// model's baseflow 0, the soil, its lower boundary and the air at one temperature, the ice effect on, heat
-// method 12, a day of hourly steps. Thawed they take Hooghoudt's 0.62 mm in the first hour and 16.3 mm in
-// the day; frozen, the soil between the table and the drains and around them conducts as its liquid water,
-// so they pass the less the colder it is (at -1, -5 and -20 degrees C), and never the ice: every layer
-// keeps at least the frozen water it started with, and the water of the column closes with what the drains
-// took. Given the saturated conductivity whatever the ice, the drains took 0.62 mm in the first hour at every
-// temperature, about 16 mm in the day, and at -20 degrees C layer 3 gave its ice from the 21st hour on.
-TEST(ColumnHeat, TileDrainsInFrozenGroundPassLittleAndNeverTheIce) {
+// Tile drains 1 m deep and 20 m apart under a table 0.35 m deep in a loam column at rest (k_sat 1e-5 m/s), the
+// groundwater model's baseflow 0, the soil, its lower boundary and the air at one temperature, the ice effect
+// on, heat method 12, a day of hourly steps. Frozen, the soil between the table and the drains and below them
+// conducts as its liquid water: at its saturated conductivity times the relative conductivity Kr that the
+// loam's curve gives the water content it holds at the suction of its temperature (1.22 m per kelvin below
+// 0 degrees C: 0.365, 0.311 and 0.199 at -0.5, -1 and -5 degrees C, Kr 0.0198, 0.0040 and 7.6e-5). Hooghoudt's
+// rate is linear in those conductivities, and the ice counts once: the first hour drains Kr times what it
+// drains thawed (0.62 mm at 2.6 degrees C), to 1 %; 0.39, 0.072 and 0.0013 mm in the day (16.3 mm thawed).
+// They never take the ice, and the water of the column closes with what they took. With the rate cut again
+// by the Kr of the layer holding the drains, they took Kr² of it: 0.0077 and 0.0003 mm in the day at -0.5
+// and -1 degrees C, practically none at -5.
+TEST(ColumnHeat, TileDrainsInFrozenGroundPassAsTheIceLetsThemAndNeverTheIce) {
   constexpr int N = 20;
   Tables t(N, 0);
   t.heat.method = 12;
@@ -697,12 +700,13 @@ TEST(ColumnHeat, TileDrainsInFrozenGroundPassLittleAndNeverTheIce) {
     for (int j = 1; j <= N; ++j) col.T[size_t(j)] = T;
     col.f.lower.temperature = col.f.airTemperature = T;
   };
-  double thawed = 0, previous = 0;
-  for (const double T : {2.6, -1.0, -5.0, -20.0}) {
+  double thawed = 0;
+  for (const double T : {2.6, -0.5, -1.0, -5.0}) {
     SCOPED_TRACE(T);
     CoupledColumn col(t, N, 0, 3600, 0.4);
     setUp(col, T);
     const double liquid = T < 0 ? t.loam.ThetaFromSuction(1, t.heat.factor * -T) : 1.0;
+    const double kr = T < 0 ? t.loam.RelativeConductivity(1, liquid, liquid) : 1.0;
     std::vector<double> ice(size_t(N) + 1, 0.0);
     for (int j = 1; j <= N; ++j) ice[size_t(j)] = std::max(0.0, col.theta[size_t(j)] - liquid);
     const double water = col.SoilWater();
@@ -714,10 +718,8 @@ TEST(ColumnHeat, TileDrainsInFrozenGroundPassLittleAndNeverTheIce) {
           thawed = col.res.drainage;
           EXPECT_GT(thawed, 0.5);
         } else {
-          EXPECT_LT(col.res.drainage, 1e-3 * thawed);
-          EXPECT_LT(col.res.drainage, previous);
+          EXPECT_NEAR(col.res.drainage, kr * thawed, 0.01 * kr * thawed);
         }
-        previous = col.res.drainage;
       }
       total += col.res.drainage;
       out += col.res.directflow + col.res.interflow + col.res.baseflow + col.res.transpiration0;

@@ -1321,3 +1321,158 @@ TEST(TileDrains, NeverMoreThanTheWaterAboveThem) {
     EXPECT_LE(c.res.drainage, held);
   }
 }
+
+namespace {
+
+// The example basin's loam: 0.3 m of theta_s 0.46 (k_sat 2e-5 m/s) over 0.6 m of 0.44 (1e-5) over 1.5 m of
+// 0.40 (4e-6), in layers of 0.1, 0.15 and 0.3 m, twelve down to 2.4 m.
+const char* const kExampleLoam =
+    "1 loam method = MultipleHorizons { layers = 3 4 5; thickness = 0.1 0.15 0.3; ksat = 2e-5 1e-5 4e-6; "
+    "theta_sat = 0.46 0.44 0.40; theta_res = 0.05 0.05 0.04; alpha = 2.0 1.8 1.2; Par_n = 1.40 1.35 1.30; }";
+
+// A column of its soil's own layers at rest on a table `depth` m deep (every layer holds the water content
+// whose suction is the height of its middle above the table), without groundwater model, baseflow, water
+// input or evaporation, `substeps` soil sub-steps of one water sub-step an hour; tile drains `drains` m
+// deep and `spacing` m apart in the first layer whose bottom reaches them less 0.01 m.
+void RestingDrainedColumn(Cell& c, double depth, double drains, double spacing, int substeps) {
+  c.LayersOfTheSoil();
+  const SoilTableEntry& soil = *c.cell.soil;
+  int g = 1;
+  for (int j = 1; j <= c.N; ++j) {
+    const size_t l = size_t(SoilLayer(soil, j));
+    const double height = c.Middle(j) - (kStepSurface - depth);
+    c.theta[size_t(j)] = height > 0 ? soil.ThetaFromSuction(int(l), height) : soil.theta_sat[l];
+    if (!IsSaturated(c.theta[size_t(j)], soil.theta_sat[l])) g = j;
+  }
+  c.state.table = {0, double(g), c.theta[size_t(g)], -depth};
+  c.s.method = 2;
+  c.s.soilSubsteps = substeps;
+  c.s.soilSubstepSeconds = kStep / substeps;
+  int layer = c.N;
+  while (layer > 1 && kStepSurface - c.z[size_t(layer - 1)] >= drains - 0.01) --layer;
+  c.cell.drainageLayer = layer;
+  c.cell.drainageDepth = drains;
+  c.f.drainageDistance = spacing;
+}
+
+// Hooghoudt's discharge (mm/h) by hand for drains 1 m deep in the example loam under a table `table` m deep:
+// q = (8 Kb de h + 4 Ka h²) / L², h = 1 - table, Ka the thickness-weighted k_sat between the table and the
+// drains, Kb 4e-6 m/s, de the equivalent depth of the 1.4 m down to the closed bottom (given).
+double ExampleLoamHooghoudt(double table, double spacing, double de) {
+  const double top[] = {0, 0.3, 0.9}, bottom[] = {0.3, 0.9, 2.4}, ksat[] = {2e-5, 1e-5, 4e-6};
+  const double h = 1 - table;
+  double Ka = 0;
+  for (int k = 0; k < 3; ++k) Ka += ksat[k] * std::max(0.0, std::min(bottom[k], 1.0) - std::max(top[k], table)) / h;
+  return (8 * 4e-6 * de * h + 4 * Ka * h * h) / (spacing * spacing) * 3.6e6;
+}
+
+}  // namespace
+
+// The example's loam at rest on tables 0.1 to 0.5 m deep, drains 1 m deep and 10 or 20 m apart, 48 hours of
+// 1, 4 and 12 soil sub-steps. In every soil sub-step the drains take Hooghoudt's rate for the table at its
+// start, by hand, de = 1.4 / (1 + 1.4/L (8/π ln(1.4 / 0.05) - 3.4)) = 0.8177788 m at 10 m and 1.0324657 m at
+// 20 m: hour by hour to 1e-6 while the table stands 0.1 m or more above them; the column loses that water
+// and nothing else, and every iteration settles. One sub-step drains within 2 % of what twelve drain.
+// When the limiting of the flux below the groundwater layer cut the drains' water with it, the drains took
+// Hooghoudt's 1.14 mm in the first hour from 0.35 m and nothing for 47 hours at 10 m with one sub-step
+// (27.2 mm with twelve), and at 20 m every start stalled with one sub-step.
+TEST(TileDrains, UnderTheTableEveryHourAtAnySubsteps) {
+  const SoilTableEntry loam = ParsedSoil(kExampleLoam);
+  constexpr int hours = 48;
+  for (const auto& [spacing, de] : {std::pair{10.0, 0.8177788}, std::pair{20.0, 1.0324657}})
+    for (const double table : {0.1, 0.2, 0.3, 0.4, 0.5}) {
+      double drained[13] = {};
+      for (const int substeps : {1, 4, 12}) {
+        SCOPED_TRACE(testing::Message() << spacing << " m apart, table " << table << " m, " << substeps
+                                        << " sub-steps");
+        Cell c(loam, 12, 0);
+        RestingDrainedColumn(c, table, 1.0, spacing, substeps);
+        ASSERT_EQ(c.cell.drainageLayer, 8);
+        const double water = c.Water();
+        for (int h = 0; h < hours; ++h) {
+          const bool above = c.state.table.distance >= -0.9;
+          double hour = 0, hand = 0;
+          for (int k = 0; k < substeps; ++k) {
+            hand += ExampleLoamHooghoudt(-c.state.table.distance, spacing, de) / substeps;
+            c.Step();
+            ASSERT_EQ(c.res.unconverged, 0) << "hour " << h;
+            ASSERT_EQ(c.res.interflow, c.res.drainage);  // no slope: the drains' water is all the interflow
+            hour += c.res.drainage;
+          }
+          if (above) {
+            ASSERT_NEAR(hour, hand, 1e-6 * hand) << "hour " << h;
+          }
+          drained[substeps] += hour;
+        }
+        EXPECT_NEAR(water - c.Water(), drained[substeps], 1e-9 * water);
+      }
+      EXPECT_NEAR(drained[1], drained[12], 0.02 * drained[12]) << spacing << " m apart, table " << table;
+    }
+}
+
+// A uniform loam of 5 mm layers (k_sat 1e-5 m/s), 1.2 m deep, at rest on a table 0.35 m deep, drains 1 m deep
+// and 20 m apart: in every hour of one and of four soil sub-steps they take Hooghoudt's rate for the table at
+// the start of each, by hand (Ka = Kb = 1e-5 m/s, de of the 0.2 m below them 0.1997400 m), whether the
+// iteration of the thin layers settles or stops at max_iterations. They were off in most hours, and the
+// iterations called converged, when the limiting cut their water with the flux from the saturated layer below.
+TEST(TileDrains, UnderTheTableOfThinLayers) {
+  constexpr int N = 240;
+  const SoilTableEntry thin = ParsedSoil(
+      "1 loam method = MultipleHorizons { layers = 240; ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; "
+      "alpha = 2.0; Par_n = 1.4; thickness = 0.005; }");
+  const double de = 0.1997400, L = 20;
+  for (const int substeps : {1, 4}) {
+    SCOPED_TRACE(substeps);
+    Cell c(thin, N, 0, 0.005);
+    RestingDrainedColumn(c, 0.35, 1.0, L, substeps);
+    for (int h = 0; h < testutil::UnderSanitizers(1, 6); ++h) {
+      double hour = 0, hand = 0;
+      for (int k = 0; k < substeps; ++k) {
+        const double head = 1 + c.state.table.distance;
+        hand += (8 * 1e-5 * de * head + 4 * 1e-5 * head * head) / (L * L) * 3.6e6 / substeps;
+        c.Step();
+        hour += c.res.drainage;
+      }
+      ASSERT_NEAR(hour, hand, 1e-6 * hand) << "hour " << h;
+    }
+  }
+}
+
+// Drains above the table take what their unsaturated layer gives them, 2 Kr Ks d / L: drains of one metre's
+// length on every L square metres, fed from both sides through the layer's thickness d, a rate per area of
+// the cell. The example's loam at rest on a table 1.5 m deep, drains 20 m apart, 0.5 m deep in layer 5 (0.15 m
+// of k_sat 1e-5 m/s) and 1 m deep in layer 8 (0.3 m of 4e-6 m/s), a day of hourly steps on cells of 25 to
+// 200 m: the same water on every cell, in the first hour 2 Kr Ks d / L by hand (Kr of the loam's curve at the
+// layer's water content) to 1 %: 0.11 and 0.57 mm in the day. Counted once more per cellsize / L, they took
+// 0.14 and 1.10 mm on cells of 25 and 200 m from 0.5 m, 0.71 and 5.03 mm from 1 m.
+TEST(TileDrains, AboveTheTableTheSameDepthOnEveryCellSize) {
+  const SoilTableEntry loam = ParsedSoil(kExampleLoam);
+  struct Case {
+    double depth;
+    int layer;
+    double ksat, thickness;
+  } cases[] = {{0.5, 5, 1e-5, 0.15}, {1.0, 8, 4e-6, 0.3}};
+  for (const Case& k : cases) {
+    double day[4] = {};
+    const double sizes[] = {25, 50, 100, 200};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(testing::Message() << k.depth << " m deep, cells of " << sizes[i] << " m");
+      Cell c(loam, 12, 0);
+      c.s.cellsize = sizes[i];
+      RestingDrainedColumn(c, 1.5, k.depth, 20, 1);
+      ASSERT_EQ(c.cell.drainageLayer, k.layer);
+      const double kr = loam.RelativeConductivity(SoilLayer(loam, k.layer), c.theta[size_t(k.layer)], 1.0);
+      const double hand = 2 * kr * k.ksat * k.thickness / 20 * 3.6e6;  // mm/h
+      const double water = c.Water();
+      for (int h = 0; h < 24; ++h) {
+        c.Step();
+        if (h == 0) {
+          EXPECT_NEAR(c.res.drainage, hand, 0.01 * hand);
+        }
+        day[i] += c.res.drainage;
+      }
+      EXPECT_NEAR(water - c.Water(), day[i], 1e-9 * water);
+      EXPECT_EQ(day[i], day[0]);
+    }
+  }
+}

@@ -131,6 +131,51 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
   EXPECT_LE(std::fabs(hl - hu), 0.001);
 }
 
+// A flux that overshoots is cut towards the balance point of the trial heads, and the interflow of its upper
+// layer with it by the same share; the drains' water in that layer's lateral outflow is not cut: under the
+// table (the upper layer the groundwater layer, fed from the saturated layer below while the drains take
+// 3e-7 m/s) all of it stays, above the table (drains taking 1e-7 m/s of a lateral outflow of 3e-7 m/s) the
+// drains' part stays and the interflow goes down with the flux. In each case the trial heads at the flux
+// returned meet within 1 mm, the drains' water in the balance of the upper layer. Cut with the flux, the
+// drains' water fell by the flux's share, under the table to a twenty-seventh.
+TEST(SoilColumnKernels, LimitFluxCutsTheFluxNeverTheDrainsWater) {
+  const struct {
+    const char* name;
+    double upper, lower;  // water contents at the start
+    bool upward;          // the heads point up (the flux fills the upper layer)
+    double q, D, tile;    // m/s: the flux, the lateral outflow of the upper layer, the drains' part of it
+    int g, drains;        // groundwater layer and the drains' layer
+  } cases[] = {
+      {"drains under the table", 0.445, 0.45, true, 1e-6, 3e-7, 0, 2, 2},
+      {"drains above the table", 0.40, 0.10, false, -1e-5, 3e-7, 1e-7, kSoilLayers, 2},
+      {"interflow without drains", 0.40, 0.10, false, -1e-5, 3e-7, 0, kSoilLayers, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    KernelColumn c(0.2);
+    SoilColumn& w = c.w;
+    c.cell.g = k.g;
+    c.cell.drainageLayer = k.drains;
+    w.tileRate = k.tile;
+    w.theta0[2] = w.thetaIter[2] = k.upper;
+    w.theta0[3] = w.thetaIter[3] = k.lower;
+    w.H[2] = kSoilSurface - (k.upward ? 1 : 0);
+    w.H[3] = kSoilSurface - (k.upward ? 0 : 1);
+    w.D[2] = k.D;
+    const double dt = 3600;
+    const double q = LimitFlux(c.s, c.cell, w, 2, k.upper, k.lower, 0, k.q, 0, dt);
+    const double share = q / k.q;
+    ASSERT_GT(share, 0.0);
+    ASSERT_LT(share, 0.5);
+    const double kept = k.g == 2 ? k.D : k.tile;  // the drains' water
+    EXPECT_NEAR(w.D[2], kept + share * (k.D - kept), 1e-9 * k.D);
+    const SoilTableEntry& soil = c.soil.table[1];
+    const double hu = kSoilSurface - 0.15 - soil.SuctionFromTheta(2, k.upper + (q - w.D[2]) * dt / kSoilThick);
+    const double hl = kSoilSurface - 0.25 - soil.SuctionFromTheta(3, k.lower - q * dt / kSoilThick);
+    EXPECT_LE(std::fabs(hl - hu), 0.001);
+  }
+}
+
 // The fast path of LimitFlux (falling tables: look-ups from the layer's previous interval, the leading
 // halving steps that are known to go down taken at once) gives the flux and D[j] of the plain one bit for
 // bit. A sweep over two soils, interfaces within a horizon and across one, water contents from below the
@@ -138,8 +183,8 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
 // small to halve exactly, interflows smaller and larger than the flux, neighbour fluxes, ice factors and
 // head gradients either way; and contents whose trial heads at practically zero flux lie within a few units
 // of the last place, and at growing distances, of the 1 mm at which the bisection turns, where the fast
-// path has to leave the steps to the bisection; and a groundwater layer below the interface, whose trial
-// heads its bound or its table may hold.
+// path has to leave the steps to the bisection; a groundwater layer below the interface, whose trial
+// heads its bound or its table may hold; and drains in the upper layer, under the table and above it.
 TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
   auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
   long compared = 0;
@@ -207,6 +252,26 @@ TEST(SoilColumnKernels, LimitFluxFastAndPlainGiveTheSameBits) {
   }
   k.cell.g = kSoilLayers;
   k.cell.groundwaterDistance = -kSoilLayers * kSoilThick;
+  // Drains in the upper layer, whose water the bisection keeps: under the table (the upper layer the
+  // groundwater layer, its lateral outflow all the drains' water) and above it (half of it theirs).
+  for (const bool under : {true, false}) {
+    const int j = 2;
+    k.cell.g = under ? j : kSoilLayers;
+    k.cell.drainageLayer = j;
+    for (const bool downward : {true, false})
+      for (const double t0u : contents)
+        for (const double t0l : contents)
+          for (const double q : fluxes)
+            for (const double share : {0.3, 3.0}) {
+              const double D = share * std::fabs(q);
+              w.tileRate = under ? 0.0 : 0.5 * D;
+              ASSERT_TRUE(compare(j, downward, t0u, t0l, 0, q, 0, D, 0.0, 3600))
+                  << under << " " << downward << " " << t0u << " " << t0l << " " << q << " " << share;
+            }
+  }
+  k.cell.g = kSoilLayers;
+  k.cell.drainageLayer = 0;
+  w.tileRate = 0;
   // At the turn: the content of the upper layer whose head at zero flux lies 1 mm from that of the lower
   // one (below it for heads pointing down, above for heads pointing up), then contents that many units of
   // the last place and small fractions away from it, under fluxes too small to move the trial contents.
