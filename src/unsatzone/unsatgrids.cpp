@@ -593,9 +593,13 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
       for (long c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) continue;
+        // A cell without drains gets layer 0, which holds none.
+        if (!HasDrains(drainageDepth[r][c], drainageDistance[r][c])) {
+          drainageLevel[r][c] = 0;
+          continue;
+        }
         const double* z = geodeticHeads[r][c];
         const double target = drainageDepth[r][c] - 0.01;
-        // A cell without drains (nodata) gets layer 0, which has none.
         int k = N;
         for (int j = 0; j <= N; ++j)
           if ((j == 0 ? 0.0 : z[0] - z[j]) >= target) {
@@ -610,9 +614,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
 }
 
 // The drains of a cell lie within its soil column, below the ground and no deeper than the column's bottom,
-// and lie some metres apart: a depth in cm, a depth below a shallow soil or a spacing of 0 would drain
-// nothing (or everything) without a word. A cell without drains holds nodata in both grids; one of them
-// alone is a drain half given.
+// and lie some metres apart: a depth in cm, a depth below a shallow soil or a negative spacing would drain
+// nothing (or everything) without a word. A cell without drains holds nodata or 0 in either grid (drain grids
+// are made with 0 where none lie); a depth or a spacing with nodata in the other grid is a drain half given.
 void unsatzonmodellklasse::CheckDrains() {
   const std::string depthFile = registry[FindGrid(grids::kDrainageDepth)].fileName;
   const std::string spacingFile = registry[FindGrid(grids::kDrainageDistance)].fileName;
@@ -624,28 +628,30 @@ void unsatzonmodellklasse::CheckDrains() {
     for (long c = 1; c <= ncols; ++c) {
       if (!IsActive(r, c)) continue;
       const double depth = drainageDepth[r][c], spacing = drainageDistance[r][c];
-      if ((depth == nodata) != (spacing == nodata)) {
+      if (depth != nodata) {
+        const double bottom = geodeticHeads[r][c][0] - geodeticHeads[r][c][maxLayers];
+        // The layers' heights are the elevation less their thicknesses, whose round-off may leave the column a
+        // hair shorter than its depth given for the drains (the example's 2.4 m column under 712.5 m reaches
+        // 2.39999999999975 m): a micrometre more is still its bottom.
+        if (!(depth >= 0) || !(depth <= bottom + 1e-6))
+          ThrowFatal(log, 22, "FATAL: the drain depth in ", path(depthFile), " (grid ", grids::kDrainageDepth.name,
+                     ") at row ", r, ", column ", c, ": ", depth, " m lies ",
+                     depth > 0 ? "below the bottom of the soil column" : "above the ground", " (the column reaches ",
+                     bottom, " m below the ground): give the depth of the drains in m below the ground, within the "
+                     "soil column, 0 where none lie!");
+      }
+      if (spacing != nodata && !(spacing >= 0))
+        ThrowFatal(log, 22, "FATAL: the drain spacing in ", path(spacingFile), " (grid ",
+                   grids::kDrainageDistance.name, ") at row ", r, ", column ", c, ": ", spacing,
+                   " m: give the distance between two drains in m, above 0, 0 where none lie!");
+      if ((depth == nodata && spacing != nodata && spacing != 0) ||
+          (spacing == nodata && depth != nodata && depth != 0)) {
         const bool noDepth = depth == nodata;
         ThrowFatal(log, 22, "FATAL: the grid ", noDepth ? grids::kDrainageDepth.name : grids::kDrainageDistance.name,
                    " (", path(noDepth ? depthFile : spacingFile), ") holds no value (nodata) at row ", r, ", column ",
                    c, " where the grid ", noDepth ? grids::kDrainageDistance.name : grids::kDrainageDepth.name,
-                   " gives the cell drains: give both grids a value where drains lie, nodata in both where none do!");
+                   " gives the cell drains: give both grids a value where drains lie, nodata or 0 where none do!");
       }
-      if (depth == nodata) continue;
-      const double bottom = geodeticHeads[r][c][0] - geodeticHeads[r][c][maxLayers];
-      // The layers' heights are the elevation less their thicknesses, whose round-off may leave the column a
-      // hair shorter than its depth given for the drains (the example's 2.4 m column under 712.5 m reaches
-      // 2.39999999999975 m): a micrometre more is still its bottom.
-      if (!(depth > 0) || !(depth <= bottom + 1e-6))
-        ThrowFatal(log, 22, "FATAL: the drain depth in ", path(depthFile), " (grid ", grids::kDrainageDepth.name,
-                   ") at row ", r, ", column ", c, ": ", depth, " m lies ",
-                   depth > 0 ? "below the bottom of the soil column" : "at or above the ground", " (the column reaches ",
-                   bottom, " m below the ground): give the depth of the drains in m below the ground, within the "
-                   "soil column!");
-      if (!(spacing > 0))
-        ThrowFatal(log, 22, "FATAL: the drain spacing in ", path(spacingFile), " (grid ",
-                   grids::kDrainageDistance.name, ") at row ", r, ", column ", c, ": ", spacing,
-                   " m: give the distance between two drains in m, above 0!");
     }
 }
 

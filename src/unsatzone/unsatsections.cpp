@@ -45,6 +45,12 @@ void unsatzonmodellklasse::ReadSection() {
   ReadValue(f, "%d", &surfaceWaterInteraction, " surface water interaction parameter of ");
   ReadValue(f, "%d", &pondParameter, " pond parameter of ");
   ReadValue(f, "%d", &drainageParameter, " drainage parameter of ");
+  // 1 places tile drains by their grids, 0 has none; any other number would run without drains and without
+  // a word.
+  if (drainageParameter != 0 && drainageParameter != 1)
+    ThrowFatal(log, 17, "FATAL: error in control file, drainage parameter ", drainageParameter, " of [", moduleName,
+               "]: it must be 0 (no tile drains) or 1 (tile drains where the grids drainage_depth and "
+               "drainage_distance place them)!");
   ReadValue(f, "%d", &clayParameter, " clay parameter ");
   ReadValue(f, "%lf", &kSatClay, " k_sat. for clay  ", kNonNegative);
   ReadValue(f, "%lf", &iniGwLevel, " ini_gw_level  ");

@@ -769,9 +769,11 @@ private:
   void CreateLowerBoundaryTemperature();
   void CreateOutputGrids();
   void SetUpControlPoint();
-  // The drainage grids at every cell of the basin: drains within the soil column, a spacing above 0, both
-  // grids given or neither (code 22).
+  // The drainage grids at every cell of the basin: drains within the soil column, a spacing not below 0, a
+  // value in both grids where a cell has drains (code 22).
   void CheckDrains();
+  // A cell has drains where both grids give it a value above 0: nodata or 0 in either grid means none.
+  static bool HasDrains(double depth, double spacing) { return depth > 0 && spacing > 0; }
   void SetUpGlacierCoupling();
   // Which subbasins hold glacier cells, from the glacier grid (at the set-up and after each resizing).
   void CountGlacierZones();

@@ -1,7 +1,8 @@
 // The soil columns of the unsaturated zone driven through the model class step by step: a year of hourly
 // steps whose water balance closes for every cell and every subbasin from the model's own outputs, the
-// same bits on 1 and 4 threads, fully glacierized cells, irrigation pumping from the saturated zone, and
-// the failures of the column loop (an invalid river link, a module log that cannot take the iteration line).
+// same bits on 1 and 4 threads, drain grids holding 0 where no drains lie, fully glacierized cells,
+// irrigation pumping from the saturated zone, and the failures of the column loop (an invalid river link, a
+// module log that cannot take the iteration line).
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -83,7 +84,7 @@ void Prepare(unsatzonmodellklasse& m, const Basin& b) {
 
 // One hourly step; `perCell` sees the summed outputs of the step's soil sub-steps of every cell.
 struct StepOutputs {
-  std::vector<double> runoff, baseflow;  // per cell, mm of the step
+  std::vector<double> runoff, baseflow, drainage;  // per cell, mm of the step
 };
 StepOutputs Hour(Basin& b, unsatzonmodellklasse& m, long step) {
   const long day = 1 + step / 24, hour = step % 24;
@@ -98,7 +99,9 @@ StepOutputs Hour(Basin& b, unsatzonmodellklasse& m, long step) {
   b.Fill("real_transpiration0", 0);
   b.Fill("real_transpiration1", 0);
   b.Fill("real_evaporation", 0);
-  StepOutputs out{std::vector<double>(kRows * kCols, 0.0), std::vector<double>(kRows * kCols, 0.0)};
+  StepOutputs out{std::vector<double>(kRows * kCols, 0.0), std::vector<double>(kRows * kCols, 0.0),
+                  std::vector<double>(kRows * kCols, 0.0)};
+  double** drained = b.Grid("drainage_flow");
   m.BeginStep(hour, day, 1, 2001);
   for (int s = 1; s <= m.substeps; ++s) {
     m.RunStep(hour, day, 1, 2001);
@@ -106,6 +109,7 @@ StepOutputs Hour(Basin& b, unsatzonmodellklasse& m, long step) {
       for (long c = 1; c <= kCols; ++c) {
         const size_t k = size_t((r - 1) * kCols + (c - 1));
         out.runoff[k] += b.Grid("directflow")[r][c] + b.Grid("interflow")[r][c];
+        if (drained) out.drainage[k] += drained[r][c];
         const double given = b.Grid("baseflow_given")[r][c];  // mm of the sub-step
         out.baseflow[k] += given;
         // The grid of the exchange holds the same water as a rate over the sub-step of 1800 s.
@@ -234,6 +238,68 @@ TEST(UnsatColumns, OneThreadEqualsFourThreads) {
   const std::vector<double> one = run(1), four = run(4);
   ASSERT_EQ(one.size(), four.size());
   for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(std::memcmp(&one[i], &four[i], sizeof(double)), 0) << i;
+}
+
+// Drain grids made with 0 where no drains lie: the cells with 0 in either grid (in both, a depth of 0 under a
+// spacing, a spacing of 0 under a depth) run bit for bit as in a run without drains and book no drains' water,
+// while the eastern column, whose cells have both, drains its table (0.25 m deep at the start, the drains at
+// 0.35 m) and keeps its water with the drains' in its runoff.
+TEST(UnsatColumns, DrainGridsHold0WhereNoDrainsLie) {
+  struct Run {
+    std::vector<double> theta, runoff, drainage;
+  };
+  auto run = [](bool drains) {
+    Section sec = Columns();
+    sec.drainage = drains ? 1 : 0;
+    ColumnBasin basin(sec);
+    Basin& b = basin.b;
+    if (drains) {
+      double** depth = b.Add("drainage_depth", 0);
+      double** spacing = b.Add("drainage_distance", 0);
+      for (long r = 1; r <= kRows; ++r) {
+        depth[r][5] = depth[r][4] = 0.35;
+        spacing[r][5] = spacing[r][3] = 10;
+      }
+    }
+    Model model(b);
+    EXPECT_EQ(model.error, 0) << b.Console();
+    unsatzonmodellklasse& m = *model.m;
+    Prepare(m, b);
+    Run out;
+    for (long step = 0; step < 48; ++step) {
+      std::vector<double> before(kRows * kCols);
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c) before[size_t((r - 1) * kCols + (c - 1))] = CellWater(b, r, c);
+      const StepOutputs o = Hour(b, m, step);
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c) {
+          const size_t k = size_t((r - 1) * kCols + (c - 1));
+          const double in = Rain(step, r, c), et = b.Grid("real_transpiration0")[r][c];
+          EXPECT_NEAR(in - et - o.runoff[k] - o.baseflow[k], CellWater(b, r, c) - before[k],
+                      1e-9 * (1 + in + before[k]));
+          for (int l = 1; l <= 4; ++l) out.theta.push_back(b.Stack("theta")[r][c][l]);
+        }
+      out.runoff.insert(out.runoff.end(), o.runoff.begin(), o.runoff.end());
+      out.drainage.insert(out.drainage.end(), o.drainage.begin(), o.drainage.end());
+    }
+    m.FinishRun(false);
+    return out;
+  };
+  const Run without = run(false), with = run(true);
+  double drained = 0;
+  for (size_t i = 0; i < with.runoff.size(); ++i) {
+    const long c = long(i % kCols) + 1;
+    if (c == 5) {
+      drained += with.drainage[i];
+      continue;
+    }
+    ASSERT_EQ(with.drainage[i], 0.0) << i;
+    ASSERT_EQ(std::memcmp(&with.runoff[i], &without.runoff[i], sizeof(double)), 0) << i;
+    for (int l = 0; l < 4; ++l)
+      ASSERT_EQ(std::memcmp(&with.theta[i * 4 + size_t(l)], &without.theta[i * 4 + size_t(l)], sizeof(double)), 0)
+          << i << " " << l;
+  }
+  EXPECT_GT(drained, 1.0);
 }
 
 // A fully glacierized cell is not computed: its outputs are 0 and its soil keeps its water.

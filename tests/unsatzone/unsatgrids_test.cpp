@@ -121,9 +121,9 @@ TEST(UnsatState, RootZoneMoistureAndDrainageLayer) {
 }
 
 // Drains lie within the column (0.4 m of four 0.1 m layers), below the ground, some metres apart; a cell
-// without drains holds nodata in both grids. The first bad cell in row order ends the set-up with code 22.
-// Under 1100 m the layers' heights put the column's bottom 0.3999999999996362 m deep, which once refused
-// drains at its bottom.
+// without drains holds nodata or 0 in either grid (0 in both where drain grids are made so). The first bad
+// cell in row order ends the set-up with code 22. Under 1100 m the layers' heights put the column's bottom
+// 0.3999999999996362 m deep, which once refused drains at its bottom.
 TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
   struct Case {
     const char* name;
@@ -137,20 +137,30 @@ TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
       {"at the column's bottom under 1100 m", 0.4, 20, 0, "", 1100},
       {"a millimetre below it under 1100 m", 0.401, 20, 22, ": 0.401 m lies below the bottom of the soil column", 1100},
       {"no drains", -9999, -9999, 0, ""},
+      {"0 in both grids", 0, 0, 0, ""},
+      {"a depth of 0 under a spacing", 0, 20, 0, ""},
+      {"a spacing of 0 under a depth", 0.3, 0, 0, ""},
+      {"a depth of 0, no spacing", 0, -9999, 0, ""},
+      {"no depth, a spacing of 0", -9999, 0, 0, ""},
       {"below the bottom", 0.5, 20, 22,
        " (grid drainage_depth) at row 2, column 3: 0.5 m lies below the bottom of the soil column (the column "
-       "reaches 0.4 m below the ground): give the depth of the drains in m below the ground, within the soil column!"},
+       "reaches 0.4 m below the ground): give the depth of the drains in m below the ground, within the soil "
+       "column, 0 where none lie!"},
       {"in cm", 50, 20, 22, ": 50 m lies below the bottom of the soil column"},
-      {"at the ground", 0, 20, 22,
-       ": 0 m lies at or above the ground (the column reaches 0.4 m below the ground): give the depth"},
-      {"above the ground", -0.5, 20, 22, ": -0.5 m lies at or above the ground"},
-      {"spacing 0", 0.3, 0, 22,
-       "/drainage_distance (grid drainage_distance) at row 2, column 3: 0 m: give the distance between two drains in "
-       "m, above 0!"},
-      {"negative spacing", 0.3, -20, 22, "at row 2, column 3: -20 m: give the distance between two drains"},
+      {"above the ground", -0.5, 20, 22,
+       ": -0.5 m lies above the ground (the column reaches 0.4 m below the ground): give the depth"},
+      {"above the ground, no spacing", -0.5, -9999, 22, ": -0.5 m lies above the ground"},
+      {"negative spacing", 0.3, -20, 22,
+       "/drainage_distance (grid drainage_distance) at row 2, column 3: -20 m: give the distance between two drains "
+       "in m, above 0, 0 where none lie!"},
+      {"negative spacing, no depth", -9999, -20, 22,
+       "at row 2, column 3: -20 m: give the distance between two drains"},
       {"a depth without spacing", 0.3, -9999, 22,
        "/drainage_distance) holds no value (nodata) at row 2, column 3 where the grid drainage_depth gives the cell "
-       "drains: give both grids a value where drains lie, nodata in both where none do!"},
+       "drains: give both grids a value where drains lie, nodata or 0 where none do!"},
+      {"a spacing without depth", -9999, 20, 22,
+       "/drainage_depth) holds no value (nodata) at row 2, column 3 where the grid drainage_distance gives the cell "
+       "drains"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -169,7 +179,7 @@ TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
     }
     // Both depths lie in layer 4 (its bottom reaches them less 0.01 m); a cell without drains has layer 0.
     if (k.code == 0) {
-      EXPECT_EQ(b.Grid("drainage_level")[2][3], k.depth > 0 ? 4.0 : 0.0);
+      EXPECT_EQ(b.Grid("drainage_level")[2][3], k.depth > 0 && k.spacing > 0 ? 4.0 : 0.0);
     }
   }
 }

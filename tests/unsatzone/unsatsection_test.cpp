@@ -266,7 +266,7 @@ TEST(UnsatSection, ATableOfManySubbasinsGoesOnOverSeveralLines) {
   }
 }
 
-TEST(UnsatSection, ChecksOfTheControlPointAndTheMethod) {
+TEST(UnsatSection, ChecksOfTheControlPointTheMethodAndTheDrains) {
   struct Case {
     std::function<void(Section&)> change;
     int code;
@@ -285,6 +285,11 @@ TEST(UnsatSection, ChecksOfTheControlPointAndTheMethod) {
        "FATAL: in modul unsatzon_model:\ninvalid method (1)\npossible values are:\n 2 for Finite Differences with "
        "fixed timestep\n 3 for Finite Differences with dynamically calculated timestep\n"},
       {[](Section& s) { s.method = 4, s.controlRow = 4; }, 8, "row index (4)"},  // the control point comes first
+      // A drainage parameter that is neither would run without drains and without a word.
+      {[](Section& s) { s.drainage = 2; }, 17,
+       "FATAL: error in control file, drainage parameter 2 of [unsatzon_model]: it must be 0 (no tile drains) or 1 "
+       "(tile drains where the grids drainage_depth and drainage_distance place them)!"},
+      {[](Section& s) { s.drainage = -1; }, 17, "drainage parameter -1 of [unsatzon_model]: it must be 0"},
       {[](Section& s) { s.controlRow = 3, s.controlColumn = 4; }, 0, ""},
   };
   for (const Case& c : cases) {
