@@ -21,9 +21,7 @@ ColumnStorage::ColumnStorage(int32_t layers, int32_t snowLayers) {
                        &c.lambdaSolid,     &c.iceFactor,        &c.qFree,             &c.DFree,
                        &c.iterBefore,      &c.residualBefore,   &c.thetaSettled,      &c.iceSettled,
                        &c.iceHeld,          &c.suctionFactor,    &c.suctionIce,        &c.suctionFloor,
-                       &c.floorSlope,      &c.limitShareQ,      &c.limitShareD,
-                       &c.qStart,          &c.DStart,           &c.riverInStart,      &c.riverOutStart,
-                       &liquid_};
+                       &c.floorSlope,      &c.limitShareQ,      &c.limitShareD,       &liquid_};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // Indices -Ns .. N + 1, with one spare element at each end.
   const size_t length = size_t(layers) + size_t(snowLayers) + 4;

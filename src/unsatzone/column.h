@@ -138,18 +138,20 @@ struct SoilColumn {
   const RetentionTable** curves = nullptr;
   // Per interface: a flux next to it changed after it was limited (the flux kernel's work).
   int32_t* limitStale = nullptr;
-  // Per layer: an iterate of the water sub-step drove the layer below its residual water content, and its
-  // outflows were cut (RedistributeSaturationExcess); cleared when a water sub-step starts its flow.
+  // Per layer, in an iteration taken again with its swinging cuts held: an iterate drove the layer below its
+  // residual water content, and its outflows were cut (RedistributeSaturationExcess); cleared before such an
+  // iteration starts.
   int32_t* heldAtFloor = nullptr;
-  // Per interface, over the Picard iterates of a water sub-step (the flux kernel's, cleared when a water
-  // sub-step starts its flow): how the limiting left the flux in the last iterate (LimitCase), how often it
-  // passed between cut and free, and the shares of the free flux and interflow of the latest cut.
+  // Per interface, over the Picard iterates of a water sub-step (the flux kernel's, cleared where they start:
+  // the swings tracked over the last iterates before max_iterations, the holds of an iteration taken again):
+  // how the limiting left the flux in the last iterate (LimitCase), how often it passed between cut and free,
+  // and the shares of the free flux and interflow of the latest cut.
   int32_t* limitCase = nullptr;
   int32_t* limitSwitches = nullptr;
   double* limitShareQ = nullptr;
   double* limitShareD = nullptr;
-  // Per layer: its outflows were cut below its residual water content in the latest Picard iterate
-  // (RedistributeSaturationExcess writes it for the layers it treats).
+  // Per layer: its outflows were cut below its residual water content in the latest Picard iterate that
+  // tracks swings (RedistributeSaturationExcess writes it for the layers it treats).
   int32_t* floorCut = nullptr;
   // Per interface and per layer, over the Picard iterates of a water sub-step: how many iterates in a row the
   // limiting of the interface (limitRun) and the cut of the layer below its residual content (floorRun) passed
@@ -160,12 +162,6 @@ struct SoilColumn {
   int32_t* floorRun = nullptr;
   int32_t* floorCase = nullptr;
   int32_t* swinging = nullptr;
-  // The fluxes, interflow and river rates as the Picard iteration of a water sub-step found them, for an
-  // iteration taken again from its start.
-  double* qStart = nullptr;
-  double* DStart = nullptr;
-  double* riverInStart = nullptr;
-  double* riverOutStart = nullptr;
 };
 
 inline constexpr int32_t kSwingInterface = 1;

@@ -538,6 +538,20 @@ double TileDrainage(const CellHydraulics& cell, const SoilColumn& w) {
   return t;
 }
 
+// The iterate (from 1) from which the swings of an iteration are tracked: the first of the kSwingIterates
+// changes that can mark a swing is made against the iterate before them, kSwingIterates iterates before the
+// last iterate of an iteration stopped by max_iterations. Its cases start unknown there: what an interface or
+// a layer did before cannot decide a hold, and an iteration that settles before it tracks nothing.
+inline int FirstTrackedIterate(double maxIterations) {
+  // The iteration stops at the first m (from 1) that is not below max_iterations, and makes one iterate at
+  // least.
+  const int last = maxIterations > 1 ? int(std::ceil(maxIterations)) : 1;
+  return std::max(1, last - kSwingIterates);
+}
+inline void StartTrackingSwings(SoilColumn& w, int a) {
+  for (int j = a + 1; j <= w.layers; ++j) w.limitCase[j] = w.limitRun[j] = w.floorCase[j] = w.floorRun[j] = 0;
+}
+
 // The iterate's case of every interface a+1..last (cut by the limiting, before the redistribution, or free)
 // and how many iterates in a row it has changed; interfaces below `last`, which this iterate does not limit,
 // start afresh.
@@ -1096,7 +1110,8 @@ inline double AbsorbBelow(SoilColumn& w, int k, double x, bool exfiltration, dou
 
 void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
-                                  double& riverExfiltration, bool holdCuts, const int32_t* swinging) {
+                                  double& riverExfiltration, bool holdCuts, const int32_t* swinging,
+                                  bool noteFloorCuts) {
   const bool infiltration = s.groundwaterModel && s.surfaceWaterInteraction > 1;
   const bool exfiltration = s.groundwaterModel && s.surfaceWaterInteraction > 0;
   const int last = DeepestRedistributedLayer(s, cell, w, p);
@@ -1106,7 +1121,8 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
   double* Sout = w.riverOut;
   int32_t* held = w.heldAtFloor;
   int32_t* cutNow = w.floorCut;
-  for (int k = a + 1; k <= last; ++k) cutNow[k] = 0;
+  if (noteFloorCuts)
+    for (int k = a + 1; k <= last; ++k) cutNow[k] = 0;
   for (int pass = 0; pass < maxPasses; ++pass) {
     bool changed = false;
     for (int k = last; k >= a + 1; --k) {
@@ -1169,7 +1185,7 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
         else
           zeroFlux = true;  // the flux being corrected goes to 0
         if (holdCuts && (!swinging || (swinging[k] & kSwingFloor))) held[k] = 1;
-        cutNow[k] = 1;
+        if (noteFloorCuts) cutNow[k] = 1;
         bool taken = false;
         if (qt <= 0 && qb <= 0) {
           qb = zeroFlux ? 0.0 : qb + W;  // less outflow below
@@ -1823,14 +1839,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   const int a = c.a, p = x.p, h = x.h;
   const double dt = c.dt;
   x.aFlow = a;
-  for (int j = a; j <= c.N; ++j) {
-    w.theta0[j] = w.theta[j];
-    w.qStart[j] = w.q[j];
-    w.DStart[j] = w.D[j];
-    w.riverInStart[j] = w.riverIn[j];
-    w.riverOutStart[j] = w.riverOut[j];
-    w.swinging[j] = 0;
-  }
+  for (int j = a; j <= c.N; ++j) w.theta0[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta[j];
   RiverCell river = f.river;
   river.groundwaterDistance = c.state.table.distance;
   river.lake = f.lakeCell;
@@ -1841,14 +1850,19 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
   double change = 0, tile = 0, meanSuction = 0, clipped = 0, riverInf = 0, riverExf = 0;
   const double entering = KsatColumn(s, cell, w, x.inputFlux);
   const bool iceStays = c.heat && IsHeatMethod12(c.hp.method) && w.liquid;
+  // Only the last iterates before max_iterations can mark a swing: the swings are tracked from there.
+  const int tracked = FirstTrackedIterate(s.maxIterations);
   for (bool holding = false;; holding = true) {
-    for (int j = a; j <= c.N; ++j) {
-      w.theta[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta0[j];
-      w.q[j] = w.qStart[j];
-      w.D[j] = w.DStart[j];
-      w.riverIn[j] = w.riverInStart[j];
-      w.riverOut[j] = w.riverOutStart[j];
-      w.heldAtFloor[j] = w.limitCase[j] = w.limitSwitches[j] = w.limitRun[j] = w.floorRun[j] = w.floorCase[j] = 0;
+    if (holding) {
+      // Taken again from the start of the flow: its water contents, and the fluxes, lateral outflows and
+      // river rates the water sub-step set to 0 before it (SubstepInput; nothing up to the flow writes them,
+      // and snow layers above the top the pack had then are written by the first iterate before they are
+      // read), with nothing held yet.
+      for (int j = a; j <= c.N; ++j) {
+        w.theta[j] = w.thetaIter[j] = w.thetaWork[j] = w.theta0[j];
+        w.q[j] = w.D[j] = w.riverIn[j] = w.riverOut[j] = 0;
+        w.heldAtFloor[j] = w.limitCase[j] = w.limitSwitches[j] = 0;
+      }
     }
     tol = s.maxError;
     m = 0;
@@ -1864,12 +1878,14 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
         ++res.limiterUnsettled;
       ++m;
       const bool settling = holding && m >= kSettlingIterate;
+      const bool tracking = !holding && m >= tracked;
+      if (tracking && m == tracked) StartTrackingSwings(w, a);
       if (settling)
         HoldSwingingLimits(w, a, DeepestFluxInterface(s, cell, w, p));
-      else if (!holding)
+      else if (tracking)
         TrackLimitSwings(w, a, DeepestFluxInterface(s, cell, w, p));
-      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling, w.swinging);
-      if (!holding) TrackFloorSwings(w, a, DeepestRedistributedLayer(s, cell, w, p));
+      RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling, w.swinging, tracking);
+      if (tracking) TrackFloorSwings(w, a, DeepestRedistributedLayer(s, cell, w, p));
       if (m == kSettlingIterate) tol = 5 * s.maxError;
       change = UpdateWaterContent(s, cell, w, a, m, p, dt, counter, clipped);
       if (iceStays) IceFactorsOfHeldIce(w, a + 1, c.N);

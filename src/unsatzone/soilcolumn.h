@@ -133,12 +133,13 @@ double LimitFlux(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn
 // the residual water content, from the deepest treated layer up; at most maxPasses passes. With holdCuts
 // (an iteration whose cuts swing) a layer cut below its residual content is marked (w.heldAtFloor), and a
 // marked layer is cut wherever the balance falls below the least water content its cut leaves it; with
-// swinging (per layer, kSwingFloor) only the layers marked there are. w.floorCut tells which layers this
-// call cut below their residual content.
+// swinging (per layer, kSwingFloor) only the layers marked there are. With noteFloorCuts, w.floorCut tells
+// which layers this call cut below their residual content (an iteration notes them only while it tracks its
+// swings).
 void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics& cell, SoilColumn& w, int a,
                                   int maxPasses, int p, double dt, double& riverInfiltration,
                                   double& riverExfiltration, bool holdCuts = false,
-                                  const int32_t* swinging = nullptr);
+                                  const int32_t* swinging = nullptr, bool noteFloorCuts = true);
 
 // New raw (theta) and relaxed (thetaIter) water contents of iteration m (from 1); returns the largest change
 // of a raw value. The raw values are kept within [0, 1]; clipped receives the water (m) the limits added
