@@ -39,8 +39,12 @@ public:
   // directory) and writes the status "running". Ends the run (FATAL) with kFolderHeldCode when another
   // process holds the lock, with kCannotWriteCode when the lock or the status file cannot be written or
   // the folder takes no new file, with kRefusedFileCode when the lock is no regular file of its own (a
-  // link, a FIFO) or the status file no regular file.
-  RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile);
+  // link, a FIFO) or the status file no regular file. `held`: the output folder as the run holds it since
+  // its first claim there; the lock and the status file are made in that folder, and one whose name leads
+  // elsewhere by now (renamed, replaced, swapped with another) ends the run with kCannotWriteCode naming it.
+  // Without it the folder is held from here on.
+  RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile,
+                const HeldFolder* held = nullptr);
   // Releases the lock (a run that never called End leaves "running" behind).
   ~RunStatusFile();
   RunStatusFile(const RunStatusFile&) = delete;

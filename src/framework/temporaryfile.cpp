@@ -207,11 +207,15 @@ void TemporaryFile::Discard() {
 int NewFileRefusal(const std::string& folder) {
   const std::unique_ptr<HeldFolder> held = HeldFolder::Open(folder.empty() ? std::string(".") : folder);
   if (!held) return errno;
+  return NewFileRefusal(*held);
+}
+
+int NewFileRefusal(const HeldFolder& folder) {
   std::string made;
-  const int fd = MakeTemporary(*held, "Tavrel_Run.probe", O_WRONLY, made);
+  const int fd = MakeTemporary(folder, "Tavrel_Run.probe", O_WRONLY, made);
   if (fd < 0) return errno;
   const int error = files::Reserve(fd, 0, 1);
   ::close(fd);
-  ::unlinkat(held->fd, made.c_str(), 0);
+  ::unlinkat(folder.fd, made.c_str(), 0);
   return error;
 }

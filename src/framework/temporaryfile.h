@@ -65,3 +65,5 @@ private:
 // no inode or no space left). A file of the run's own is made there under a name no file has, the space
 // of a byte reserved in it, and removed again; nothing else in the folder is touched.
 int NewFileRefusal(const std::string& folder);
+// The same in a folder the run holds: made relative to its descriptor, whatever stands under its name since.
+int NewFileRefusal(const HeldFolder& folder);
