@@ -170,14 +170,17 @@ RunStatusFile::Ending RunStatusFile::End(const char* state, int exitStatus) {
   const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
                            folderlock::OneLine(controlFile_) + "\n";
   Ending ending;
-  if (Write(text) != 0 && !WriteInPlace(text)) {
+  bool refused = false;
+  bool written = Write(text, &refused) == 0;
+  // Another file put under the name takes the end neither way: it is not this run's to write.
+  if (!written && !refused) written = WriteInPlace(text);
+  if (!written) {
     ending.written = false;
     ending.code = kCannotWriteCode;
     ending.path = statusPath_;
-    struct stat st {}, own {};
+    struct stat st {};
     const bool stands = folder_ && ::fstatat(folder_->fd, kStatusName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool ours = stands && statusFd_ >= 0 && ::fstat(statusFd_, &own) == 0 && S_ISREG(st.st_mode) &&
-                      st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+    const bool ours = stands && made_ && S_ISREG(st.st_mode) && st.st_dev == ownDevice_ && st.st_ino == ownInode_;
     if (stands && !ours) {
       // Put there by another process while the run went on: the run cannot say how it ended, and says why.
       ending.code = 18;
@@ -214,7 +217,7 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
   return ::ftruncate(statusFd_, off_t(text.size())) == 0 && ::fsync(statusFd_) == 0;
 }
 
-int RunStatusFile::Write(const std::string& text) {
+int RunStatusFile::Write(const std::string& text, bool* refused) {
   if (!folder_) return ENOENT;
   TemporaryFile temporary(statusPath_, folder_.get());
   FILE* f = temporary.Open("w");
@@ -224,6 +227,18 @@ int RunStatusFile::Write(const std::string& text) {
   int error = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
   if (std::fflush(f) != 0 && error == 0) error = errno;
   if (std::fclose(f) != 0 && error == 0) error = errno;
-  if (error == 0 && !temporary.PutInPlace()) error = errno;
+  // The status the run made at its start is the only file it replaces: what stood there then (an earlier
+  // run's status) was the run's to replace, what another process puts there since is not.
+  const dev_t device = temporary.Device();
+  const ino_t inode = temporary.Inode();
+  if (error == 0 && !(made_ ? temporary.PutInPlaceOf(ownDevice_, ownInode_) : temporary.PutInPlace())) {
+    error = errno;
+    if (refused) *refused = NotTheClaimedFile();
+  }
+  if (error == 0) {
+    made_ = true;
+    ownDevice_ = device;
+    ownInode_ = inode;
+  }
   return error;
 }

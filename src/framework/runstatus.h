@@ -15,6 +15,8 @@
 // it never goes on telling that run's end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -59,10 +61,12 @@ public:
   };
   // Writes the end of the run ("finished", "failed" or "cancelled" and the exit status) into the output
   // folder the run took at its start, wherever that folder is now (renamed while the run went on), and
-  // releases the lock: a new file renamed onto the status file, or else the end written in place into the
-  // file made at the start while that file still stands under its name. When neither can be done (an
-  // ERROR entry says so) the file of this run's start is removed, so that no status file under the name
-  // tells of another end than this run's; what another process put under the name stays.
+  // releases the lock: a new file renamed onto the status file, only while the name holds the file of this
+  // run's start, or else the end written in place into that file while it stands under its name. When
+  // neither can be done (an ERROR entry says so) the file of this run's start is removed, so that no status
+  // file under the name tells of another end than this run's; what another process put under the name (a
+  // file, a hard link of one, a link, a FIFO, a folder) is never replaced and stays as it was: the run ends
+  // with 18 for it.
   Ending End(const char* state, int exitStatus);
 
   // For the handler of an arithmetic trap, which ends the process at once: writes "failed" with the trap's
@@ -73,8 +77,9 @@ public:
   const std::string& LockPath() const { return lockPath_; }
 
 private:
-  // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not.
-  int Write(const std::string& text);
+  // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not. Once
+  // the run has made its status file, only over that file: `refused` tells that another stood there.
+  int Write(const std::string& text, bool* refused = nullptr);
   // Writes into the status file made at the start, while it stands under its name.
   bool WriteInPlace(const std::string& text);
   int OpenStatusInPlace() const;
@@ -88,4 +93,8 @@ private:
   std::unique_ptr<HeldFolder> folder_;
   int lockFd_ = -1;
   int statusFd_ = -1;  // the status file made at the start
+  // The status file this run put in place (device and inode), once it has made one.
+  bool made_ = false;
+  dev_t ownDevice_ = 0;
+  ino_t ownInode_ = 0;
 };

@@ -193,6 +193,65 @@ bool TemporaryFile::PutInPlace(bool overWhatStands) {
   return true;
 }
 
+bool TemporaryFile::PutInPlaceOf(dev_t device, ino_t inode) {
+  if (!made_) {
+    files::NoteFailure(ENOENT);
+    return false;
+  }
+  std::string refused;
+  const HeldFolder* folder = Folder(refused);
+  if (!refused.empty()) {
+    files::NoteRefusal(refused, ENOENT);
+    return false;
+  }
+  const auto put = [](const struct stat& st) {
+    files::NoteRefusal(std::string(S_ISREG(st.st_mode) ? "another file" : files::KindOf(st)) +
+                           " put under its name while the run went on: the run replaces only the file it put "
+                           "there itself, and leaves what was put there as it was",
+                       EEXIST);
+    return false;
+  };
+  const auto own = [device, inode](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  };
+  struct stat st {};
+  if (::fstatat(folder->fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    // Nothing stands there: the file comes into place only where nothing stands by then either.
+    return PutInPlace(false);
+  }
+  if (!own(st)) return put(st);
+  RunFiles* run = RunFiles::Current();
+  std::optional<ClaimKey> before;
+  if (run) before.emplace(path_);
+  if (::renameat2(folder->fd, temporaryBase_.c_str(), folder->fd, base_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    // A file system that exchanges no names: the look above is the last one before the rename.
+    return PutInPlace(true);
+  }
+  // What left the name now stands under the temporary's name.
+  struct stat out {};
+  const bool looked = ::fstatat(folder->fd, temporaryBase_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && !own(out)) {
+    // Put there between the look and the exchange: it goes back under its name, and the temporary with it.
+    if (::renameat2(folder->fd, temporaryBase_.c_str(), folder->fd, base_.c_str(), RENAME_EXCHANGE) != 0) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    return put(out);
+  }
+  made_ = false;
+  if (looked) ::unlinkat(folder->fd, temporaryBase_.c_str(), 0);
+  if (run) run->Replaced(*before, path_);
+  return true;
+}
+
 void TemporaryFile::Discard() {
   if (!made_) return;
   made_ = false;

@@ -39,6 +39,16 @@ public:
   // put there meanwhile stays, and the failure says what it is (NotTheClaimedFile()). The claims of the name
   // follow the new file (RunFiles::Replaced).
   bool PutInPlace(bool overWhatStands = true);
+  // Renames the temporary onto its name only while the name holds the regular file `device`/`inode` (the
+  // one the caller put there before) or nothing: whatever another process put there meanwhile (another
+  // file, a hard link of one, a link, a FIFO, a folder) is never replaced, and stays as it was; false then,
+  // with NotTheClaimedFile() and OpenFailure() saying what stands there. The file put there before is taken
+  // away in the same step of the file system as the temporary comes into place (and looked at after it:
+  // where another stood by then, the two are exchanged back), then removed.
+  bool PutInPlaceOf(dev_t device, ino_t inode);
+  // The file made (its device and inode), zero before it is made.
+  dev_t Device() const { return device_; }
+  ino_t Inode() const { return inode_; }
   // Removes the temporary unless it was put into place.
   void Discard();
 

@@ -685,27 +685,65 @@ TEST(RunFolders, AnOutputFolderMovedDuringTheSetUpEndsItWith65) {
     }
 }
 
-// A batch system reads how a run ended from its status file whenever that can be written at all. One
-// replaced by a folder while the run goes on takes no end: the run ends with 18 instead of 0 and its
-// console says why, and the folder stays as it was (the run ended 0 "the end." and no status file said so).
-TEST(RunFolders, AStatusFileReplacedByAFolderEndsTheRunSayingWhy) {
+// A batch system reads how a run ended from its status file whenever that can be written at all. Another
+// file put under its name while the run goes on (a folder, another process's file renamed onto it, a
+// symlink or a hard link of a file of the user's, a FIFO) takes no end: the run ends with 18 instead of 0
+// and its console says why, and what stands there stays as it was. A folder ended the run 0 "the end."
+// with no status file saying so; the others were replaced by "finished".
+TEST(RunFolders, AFileReplacingTheStatusFileEndsTheRunSayingWhy) {
+  enum class Put { Folder, OtherFile, Symlink, HardLink, Fifo };
+  const struct {
+    Put put;
+    const char* kind;
+  } all[] = {{Put::Folder, "a folder"},
+             {Put::OtherFile, "another file"},
+             {Put::Symlink, "a symbolic link"},
+             {Put::HardLink, "another file"},
+             {Put::Fifo, "a FIFO"}};
+  const auto cases = testutil::UnderSanitizers(std::vector(std::begin(all), std::begin(all) + 2),
+                                               std::vector(std::begin(all), std::end(all)));
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   r.WriteControl("basin.ctl", OneDayHourByHour(r));
-  const std::string status = r.Output("Tavrel_Run.status");
-  const testutil::ProcessResult p = testutil::RunThroughMenu(
-      r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h", "choose one of the above options",
-      [&] {
-        fs::remove(status);
-        fs::create_directory(status);
-        testutil::WriteFile(status + "/inside", "a file of the user's\n");
-      },
-      "0\n");
-  EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
-  EXPECT_NE(p.output.find("\nThe run failed: write error examples/basin/output/Tavrel_Run.status: a folder put under its "
-                          "name while the run went on: the run cannot write how it ended there"),
-            std::string::npos)
-      << testutil::Tail(p.output);
-  EXPECT_EQ(p.output.find("the end."), std::string::npos) << testutil::Tail(p.output);
-  EXPECT_TRUE(fs::is_directory(status));
-  EXPECT_EQ(testutil::ReadFile(status + "/inside"), "a file of the user's\n");
+  const std::string status = r.Output("Tavrel_Run.status"), user = r.dir.file("notes.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(status);
+    testutil::WriteFile(user, "a file of the user's\n");
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h",
+        "choose one of the above options",
+        [&] {
+          if (c.put != Put::OtherFile) fs::remove(status);
+          switch (c.put) {
+            case Put::Folder:
+              fs::create_directory(status);
+              testutil::WriteFile(status + "/inside", "a file of the user's\n");
+              break;
+            case Put::OtherFile:
+              testutil::WriteFile(r.dir.file("other.status"), "another process's status\n");
+              fs::rename(r.dir.file("other.status"), status);
+              break;
+            case Put::Symlink: fs::create_symlink(user, status); break;
+            case Put::HardLink: fs::create_hard_link(user, status); break;
+            case Put::Fifo: ASSERT_EQ(::mkfifo(status.c_str(), 0666), 0); break;
+          }
+        },
+        "0\n");
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("\nThe run failed: write error examples/basin/output/Tavrel_Run.status: " +
+                            std::string(c.kind) +
+                            " put under its name while the run went on: the run cannot write how it ended there"),
+              std::string::npos)
+        << testutil::Tail(p.output);
+    EXPECT_EQ(p.output.find("the end."), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(user), "a file of the user's\n");
+    const fs::file_status what = fs::symlink_status(status);
+    switch (c.put) {
+      case Put::Folder: EXPECT_EQ(testutil::ReadFile(status + "/inside"), "a file of the user's\n"); break;
+      case Put::OtherFile: EXPECT_EQ(testutil::ReadFile(status), "another process's status\n"); break;
+      case Put::Symlink: EXPECT_EQ(fs::read_symlink(status), user); break;
+      case Put::HardLink: EXPECT_EQ(fs::hard_link_count(user), 2u); break;
+      case Put::Fifo: EXPECT_TRUE(fs::is_fifo(what)); break;
+    }
+  }
 }
