@@ -491,10 +491,14 @@ bool RunFiles::Forms(const HeldFolder& folder, const std::string& name) const {
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
+  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once, and is
+  // never emptied, made or renamed onto.
+  const bool device = FileIdentity::Of(path).kind == FileIdentity::Kind::Device;
   if (accepted_) {
     for (TemporaryFile& t : endState_)
       if (t.Path() == path) return t.Open(mode);
-    if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
+    if (device) return OpenRegularFile(path, mode);
+    if (endStateDepth_ > 0 && mode[0] == 'w') {
       TemporaryFile t(path);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
       std::FILE* f = t.Open(std::strchr(mode, '+') ? "w+" : "w");
@@ -503,8 +507,7 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     }
     return OpenClaimed(path, mode);
   }
-  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once.
-  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return OpenRegularFile(path, mode);
+  if (device) return OpenRegularFile(path, mode);
   if (!Writable(path)) return nullptr;
   // Held until the accept, which writes it into the folder held here (since the output's claim).
   folders_.Hold(FolderOf(path));

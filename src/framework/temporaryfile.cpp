@@ -70,7 +70,8 @@ TemporaryFile::~TemporaryFile() { Discard(); }
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)), name_(std::move(other.name_)), base_(std::move(other.base_)),
       temporaryBase_(std::move(other.temporaryBase_)), own_(std::move(other.own_)), folder_(other.folder_),
-      held_(other.held_), device_(other.device_), inode_(other.inode_), made_(other.made_) {
+      held_(other.held_), device_(other.device_), inode_(other.inode_), made_(other.made_),
+      discarded_(other.discarded_) {
   other.made_ = false;
 }
 
@@ -87,6 +88,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     made_ = other.made_;
+    discarded_ = other.discarded_;
     other.made_ = false;
   }
   return *this;
@@ -107,6 +109,10 @@ const HeldFolder* TemporaryFile::Folder(std::string& refused) {
 }
 
 std::FILE* TemporaryFile::Open(const char* mode) {
+  if (discarded_ || (!made_ && files::IsNullDevice(path_))) {
+    discarded_ = true;
+    return OpenRegularFile(path_, mode);
+  }
   const int access = files::AccessOf(mode);
   std::string refused;
   const HeldFolder* folder = Folder(refused);
@@ -157,6 +163,7 @@ std::FILE* TemporaryFile::Open(const char* mode) {
 }
 
 bool TemporaryFile::PutInPlace(bool overWhatStands) {
+  if (discarded_) return true;
   if (!made_) {
     files::NoteFailure(ENOENT);
     return false;
@@ -194,6 +201,7 @@ bool TemporaryFile::PutInPlace(bool overWhatStands) {
 }
 
 bool TemporaryFile::PutInPlaceOf(dev_t device, ino_t inode) {
+  if (discarded_) return true;
   if (!made_) {
     files::NoteFailure(ENOENT);
     return false;

@@ -18,7 +18,8 @@
 // its name (the registry's held folder, or one given), or else in the folder its name gives as the
 // temporary is made: never in a folder put under that name later. A later opening (a block appended to the
 // state file) takes the temporary only while it is still the file made; the temporary that is never put
-// into place is removed, again only while it is the file made.
+// into place is removed, again only while it is the file made. A file given /dev/null is written there
+// at once: no temporary is made in /dev, and nothing is renamed onto /dev/null.
 class TemporaryFile {
 public:
   // `folder`: the folder the file is written in whatever stands under its name later (the status file's);
@@ -69,6 +70,7 @@ private:
   dev_t device_ = 0;
   ino_t inode_ = 0;
   bool made_ = false;
+  bool discarded_ = false;  // the name leads to /dev/null
 };
 
 // Whether a new file can be made in `folder`: 0, or the system's reason why not (errno: a read-only folder,
