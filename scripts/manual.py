@@ -81,6 +81,7 @@ FILE_CALLS = {
     "ofstream": 0,
     "TemporaryFile": 0,     # TemporaryFile t(name): a file written under a temporary name, put in place as name
     "open": 0,              # POSIX open with O_CREAT or O_WRONLY, and std::ofstream::open
+    "openat": 1,            # the same relative to a folder the run holds (a lock in it)
     "MakeNewFile": 1,       # the one way a run makes a file anew (O_CREAT | O_EXCL), in a folder it holds
     "rename": 1,            # the name a file is put in place under
     "RegisterSetupGrid": 1,  # a grid of the set-up (response units, derived grids), written by the set-up
@@ -1460,8 +1461,9 @@ def files_of(program):
                 conditional = any(x.text == "?" for x in tokens[args[1][0]:args[1][1]]) if len(args) > 1 else False
                 if not any(WRITING_MODE.search(m) for m in mode) and not conditional:
                     continue
-            if name == "open":
-                flags = text_of(tokens, args[1][0], args[1][1]) if len(args) > 1 else ""
+            if name in ("open", "openat"):
+                at = 1 if name == "open" else 2
+                flags = text_of(tokens, args[at][0], args[at][1]) if len(args) > at else ""
                 if tokens[k - 1].text in (".", "->"):
                     if "out" not in flags and "app" not in flags:
                         continue

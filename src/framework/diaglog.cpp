@@ -162,9 +162,15 @@ DiagnosticsLog::OpenResult DiagnosticsLog::OpenLocked(const std::string& name, i
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
+  // A device (/dev/null, a terminal) is one file for every process of the machine, and it is never emptied:
+  // a lock on it would send a second run that writes there to a name of its own beside it, in /dev.
+  struct stat opened {};
+  const bool device = ::fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode);
+  int rc = 0;
+  if (!device) {
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) {
     error = errno;
     ::close(fd);

@@ -27,10 +27,12 @@ std::string TextOf(int fd) {
 bool LockText(const std::string& text) { return text.empty() || !HolderOf(text).empty(); }
 
 // What stands under the name of a lock that cannot be taken there, when it is no file a lock may be.
-std::string WhatItIs(const std::string& lockPath, int error) {
+std::string WhatItIs(int folder, const std::string& name, int error) {
   struct stat st {};
-  if (error == ELOOP && ::lstat(lockPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "a symbolic link";
-  const char* kind = NotRegularFile(lockPath);
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  if (error == ELOOP && S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISLNK(st.st_mode) && ::fstatat(folder, name.c_str(), &st, 0) != 0) return "";
+  const char* kind = NotRegularFile(st);
   return kind ? kind : "";
 }
 
@@ -64,14 +66,16 @@ long LockingProcess(dev_t device, ino_t inode) {
 
 }  // namespace
 
-Result Take(const std::string& lockPath, const std::string& runText) {
+Result Take(const std::string& lockPath, const std::string& runText) { return TakeIn(AT_FDCWD, lockPath, runText); }
+
+Result TakeIn(int folder, const std::string& name, const std::string& runText) {
   Result r;
   // A link under the name is refused as a link whoever owns it and whatever the folder: in a sticky folder
   // (/tmp) the kernel refuses the open for creating of another user's link with EACCES before O_NOFOLLOW
   // could say ELOOP, and the open for reading after it would take the ELOOP for a lock that cannot be
   // taken. A link made between this look and the open is refused by O_NOFOLLOW (and WhatItIs) below.
   struct stat named {};
-  if (::lstat(lockPath.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode)) {
     r.error = ELOOP;
     r.holder = "a symbolic link";
     return r;
@@ -79,23 +83,23 @@ Result Take(const std::string& lockPath, const std::string& runText) {
   // Non-blocking: a FIFO put in the place of the lock file must not hold the run in open. Never through a
   // link: the lock is taken before the run has checked its files, and a link leads to a file not its own.
   constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
   bool writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A lock file that exists in a folder the run cannot write into still takes a lock through a
     // descriptor for reading; where none exists, none can be made by any run either.
     const int denied = errno;
-    fd = ::open(lockPath.c_str(), O_RDONLY | kFlags);
+    fd = ::openat(folder, name.c_str(), O_RDONLY | kFlags);
     if (fd < 0) {
       r.outcome = errno == ENOENT ? Outcome::NotMade : Outcome::Failed;
       r.error = errno == ENOENT ? denied : errno;
-      if (r.outcome == Outcome::Failed) r.holder = WhatItIs(lockPath, r.error);
+      if (r.outcome == Outcome::Failed) r.holder = WhatItIs(folder, name, r.error);
       return r;
     }
   }
   if (fd < 0) {
     r.error = errno;
-    r.holder = WhatItIs(lockPath, r.error);
+    r.holder = WhatItIs(folder, name, r.error);
     return r;
   }
   struct stat st {};
@@ -141,9 +145,11 @@ void Release(int& fd) {
   fd = -1;
 }
 
-std::string DeniedText(const std::string& lockPath) {
+std::string DeniedText(const std::string& lockPath) { return DeniedText(AT_FDCWD, lockPath); }
+
+std::string DeniedText(int folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(lockPath.c_str(), &st) != 0) return "it cannot be told whose lock file it is";
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "it cannot be told whose lock file it is";
   std::string text = "it is the lock file of an earlier run, a file of user " + std::to_string(long(st.st_uid));
   if (const long pid = LockingProcess(st.st_dev, st.st_ino))
     return text + ", and process " + std::to_string(pid) + " holds it: that run writes into the folder; wait for "

@@ -33,6 +33,9 @@ struct Result {
 
 // Takes the lock of `lockPath` without waiting, and on success writes `runText` into the file.
 Result Take(const std::string& lockPath, const std::string& runText);
+// The same for the lock `name` of the folder `folder` (a descriptor the run holds, or AT_FDCWD): the lock is
+// taken in that folder whatever stands under its name since.
+Result TakeIn(int folder, const std::string& name, const std::string& runText);
 // Empties the file (it names a run that has ended) and releases the lock.
 void Release(int& fd);
 
@@ -40,6 +43,7 @@ void Release(int& fd);
 // mode 0600) holds nobody up for long: the text after "cannot be opened (Permission denied): ", naming the
 // process that holds the lock now, or saying that none does and that the file may be removed.
 std::string DeniedText(const std::string& lockPath);
+std::string DeniedText(int folder, const std::string& name);
 
 // What a run writes into the locks it holds: its process number and its control file.
 std::string RunText(const std::string& controlFile);

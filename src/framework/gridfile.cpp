@@ -804,6 +804,8 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
 // ---------------------------------------------------------------- writing
 
 std::string modelobject::StateGridFileName(const std::string& stateFileName, const char* gridName) {
+  // A state file given /dev/null discards the grids beside it with it.
+  if (files::IsNullDevice(stateFileName)) return stateFileName;
   return stateFileName + "_" + gridName;
 }
 

@@ -20,14 +20,26 @@ std::unique_ptr<HeldFolder> HeldFolder::Open(const std::string& text) {
   return held;
 }
 
+std::unique_ptr<HeldFolder> HeldFolder::Duplicate() const {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  auto held = std::make_unique<HeldFolder>();
+  held->text = text;
+  held->fd = copy;
+  held->device = device;
+  held->inode = inode;
+  return held;
+}
+
 HeldFolder::~HeldFolder() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string HeldFolder::Moved() const {
+std::string HeldFolder::Moved(const char* during) const {
   struct stat st {};
-  const char* const rule = " while the run went on: the run writes only into the folder its set-up claimed, never "
-                           "into what stands under its name since, and leaves that as it was";
+  const std::string rule = std::string(" while ") + during +
+                           " went on: the run writes only into the folder its set-up claimed, never into what stands "
+                           "under its name since, and leaves that as it was";
   if (::stat(text.c_str(), &st) != 0) return "the folder " + text + " was renamed or removed" + rule;
   if (st.st_dev == device && st.st_ino == inode) return std::string();
   return std::string("the folder ") + text + " was replaced (" + (S_ISDIR(st.st_mode) ? "another folder" : "a file") +

@@ -21,14 +21,18 @@ struct HeldFolder {
 
   // Opens the folder `text` (which must exist and be a folder); null when it cannot be held.
   static std::unique_ptr<HeldFolder> Open(const std::string& text);
+  // Another descriptor of this folder, under the same text: for an owner that outlives the registry that
+  // held it (the status file of the output folder); null when none can be made.
+  std::unique_ptr<HeldFolder> Duplicate() const;
   ~HeldFolder();
   HeldFolder() = default;
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
   // Empty while `text` still names this folder; else why not, as the write error of a file there says it
-  // ("the folder examples/basin/output was renamed or removed while the run went on: ...").
-  std::string Moved() const;
+  // ("the folder examples/basin/output was renamed or removed while the run went on: ..."); `during` names
+  // the part of the run it happened in ("the set-up").
+  std::string Moved(const char* during = "the run") const;
 };
 
 // The folders held for a run, each under the text its claims gave it. A name of a folder that is another

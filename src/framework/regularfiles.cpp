@@ -42,6 +42,11 @@ bool IsDevNull(const struct stat& st) {
   return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
 }
 
+bool IsNullDevice(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && IsDevNull(st);
+}
+
 const char* KindOf(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return "a regular file";
   if (S_ISLNK(st.st_mode)) return "a symbolic link";

@@ -39,6 +39,10 @@ namespace files {
 // "a device" (/dev/null too), "a regular file".
 const char* KindOf(const struct stat& st);
 bool IsDevNull(const struct stat& st);
+// Whether `path` leads to /dev/null, which discards what is written into it. Every name a run forms from
+// such a name (a dated grid, a sum, the state file's process suffix and the grids beside it, a temporary)
+// is that name itself: what a user discards is discarded whole, and nothing is ever made in /dev.
+bool IsNullDevice(const std::string& path);
 
 // open(2)'s access flags of a std::fopen mode ("r", "w", "a", with "+", "b", "t"): the access, and
 // O_APPEND for "a"; nothing is created or cut. -1 for a mode that is none.

@@ -222,6 +222,12 @@ void RunFiles::Add(const std::string& path, const std::string& use, Kind kind) {
   // A file made since an earlier claim of its name is the file that claim named.
   const ClaimKey key(path);
   if (key.file.kind == FileIdentity::Kind::Device) return;
+  // The folder an output is written in is held from its first claim to the end of the run: a later claim
+  // finds it still under its name, or the run ends before it makes anything in what stands there now.
+  if (output && kind != Kind::Diagnostics) {
+    folders_.Hold(FolderOf(path));
+    RequireInPlace(HeldFolderOf(path), path, use);
+  }
   const bool madeAnew = kind == Kind::EndState || kind == Kind::Renamed;
   for (Claim& c : claims_) {
     if (!key.Names(c.identity)) continue;
@@ -242,18 +248,17 @@ void RunFiles::Add(const std::string& path, const std::string& use, Kind kind) {
       if (f.use != use && InFamily(f, key.folder, key.name.name)) RefuseFamilyName(path, f.use, use);
   if ((kind == Kind::Output || kind == Kind::EndState) && holdingFolders_) LockFolderOf(path);
   claims_.push_back({key.file, path, use, kind});
-  // The folder the output is written in is held from here to the end of the run.
-  if (output && kind != Kind::Diagnostics) folders_.Hold(FolderOf(path));
   if (holdingFolders_) ProbeFolderOf(claims_.back());
 }
 
 void RunFiles::HoldFolders(const std::string& ownLock, const std::string& controlFile) {
   runText_ = folderlock::RunText(controlFile);
-  struct stat st {};
-  // The output folder: its lock and its probe are the status file's.
-  if (::stat(FolderOf(ownLock).c_str(), &st) == 0) {
-    locks_.push_back({st.st_dev, st.st_ino, -1});
-    probed_.emplace_back(st.st_dev, st.st_ino);
+  // The output folder, as the run holds it since its first claim (the lock's): its lock and its probe are
+  // the status file's.
+  folders_.Hold(FolderOf(ownLock));
+  if (const HeldFolder* own = HeldFolderOf(ownLock)) {
+    locks_.push_back({own->device, own->inode, -1});
+    probed_.emplace_back(own->device, own->inode);
   }
   holdingFolders_ = true;
   for (size_t k = 0; k < claims_.size(); ++k) {
@@ -276,14 +281,19 @@ void RunFiles::ProbeFolderOf(const Claim& c) {
 void RunFiles::ProbeFolder(const std::string& folder, const std::string& path, const std::string& use,
                            const char* why) {
   struct stat st {};
+  // A folder the run holds is probed as it holds it: the probe file is made there, never in what stands
+  // under its name since.
+  const HeldFolder* held = folders_.Find(folder);
+  RequireInPlace(held, path, use);
   // A folder that does not exist (or a file in its place) takes nothing either: the files of the end state,
   // a name formed in mid-run, the notify file would find it only when they are written, after every step.
-  int error = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  int error = held ? ::fstat(held->fd, &st) != 0 ? errno : 0
+                   : ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (error == 0) {
     for (const auto& [device, inode] : probed_)
       if (device == st.st_dev && inode == st.st_ino) return;
     probed_.emplace_back(st.st_dev, st.st_ino);
-    error = NewFileRefusal(folder);
+    error = held ? NewFileRefusal(*held) : NewFileRefusal(folder);
   }
   if (error == 0) return;
   const bool missing = error == ENOENT || error == ENOTDIR;
@@ -298,19 +308,33 @@ void RunFiles::RequireFolderOf(const std::string& path, const std::string& use, 
   ProbeFolder(FolderOf(path), path, use, why);
 }
 
+void RunFiles::RequireInPlace(const HeldFolder* folder, const std::string& path, const std::string& use) {
+  if (!folder) return;
+  if (const std::string moved = folder->Moved("the set-up"); !moved.empty())
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the file ", path, " (", use, ") cannot be written: ", moved);
+}
+
 void RunFiles::LockFolderOf(const std::string& path) {
-  const std::string folder = FolderToHold(path);
-  struct stat st {};
+  // The folder the output lies in, as the run holds it: its name's folder, held since its first claim, or
+  // where a link under the name leads, held from now on. The lock is made in that folder, never in one put
+  // under its name since.
+  struct stat named {};
+  const bool link = ::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+  const std::string folderText = link ? FolderToHold(path) : FolderOf(path);
+  folders_.Hold(folderText);
+  const HeldFolder* folder = folders_.Find(folderText);
   // A folder that does not exist takes no output: its open says so.
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!folder) return;
+  if (const std::string moved = folder->Moved("the set-up"); !moved.empty())
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the file ", path, " cannot be written: ", moved);
   for (const LockedFolder& f : locks_)
-    if (f.device == st.st_dev && f.inode == st.st_ino) return;
-  const std::string lock = LockPathIn(folder);
-  const folderlock::Result r = folderlock::Take(lock, runText_);
+    if (f.device == folder->device && f.inode == folder->inode) return;
+  const std::string lock = LockPathIn(folderText);
+  const folderlock::Result r = folderlock::TakeIn(folder->fd, folderlock::kName, runText_);
   switch (r.outcome) {
     case folderlock::Outcome::Taken:
     case folderlock::Outcome::NotMade:  // no run can hold a folder where no lock can be made
-      locks_.push_back({st.st_dev, st.st_ino, r.fd});
+      locks_.push_back({folder->device, folder->inode, r.fd});
       return;
     case folderlock::Outcome::HeldByOther:
       ThrowFatal(log_, kFolderHeldCode, "FATAL: the file ", path, " lies in a folder that another run writes into (",
@@ -324,7 +348,8 @@ void RunFiles::LockFolderOf(const std::string& path) {
                              "remove it");
       if (r.error == EACCES || r.error == EPERM)
         ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
-                   " cannot be opened (", std::strerror(r.error), "): ", folderlock::DeniedText(lock));
+                   " cannot be opened (", std::strerror(r.error),
+                   "): ", folderlock::DeniedText(folder->fd, folderlock::kName));
       ThrowFatal(log_, kCannotWriteCode, "FATAL: the lock file ", lock, " of the folder of ", path,
                  " cannot be locked (", std::strerror(r.error), ")");
   }
@@ -357,6 +382,8 @@ bool RunFiles::InFamily(const Family& f, const FileIdentity& folder, const std::
 void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::NameFamily& family,
                                  const formednames::RunDates& dates, const std::string& use) {
   if (accepted_) return;
+  folders_.Hold(folder);
+  RequireInPlace(folders_.Find(folder), (folder == "." ? std::string() : folder + "/") + family.Pattern(), use);
   Family f{FileIdentity::Of(folder), folder, family, dates, use};
   const std::string shown = (folder == "." ? std::string() : folder + "/");
   // Another family of the folder that forms the same names.
@@ -397,7 +424,6 @@ void RunFiles::ClaimOutputFamily(const std::string& folder, const formednames::N
     }
   }
   families_.push_back(std::move(f));
-  folders_.Hold(folder);
   if (holdingFolders_) ProbeFolder(folder, shown + family.Pattern(), use);
 }
 
@@ -465,10 +491,14 @@ bool RunFiles::Forms(const HeldFolder& folder, const std::string& name) const {
 }
 
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
+  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once, and is
+  // never emptied, made or renamed onto.
+  const bool device = FileIdentity::Of(path).kind == FileIdentity::Kind::Device;
   if (accepted_) {
     for (TemporaryFile& t : endState_)
       if (t.Path() == path) return t.Open(mode);
-    if (endStateDepth_ > 0 && mode[0] == 'w' && FileIdentity::Of(path).kind != FileIdentity::Kind::Device) {
+    if (device) return OpenRegularFile(path, mode);
+    if (endStateDepth_ > 0 && mode[0] == 'w') {
       TemporaryFile t(path);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
       std::FILE* f = t.Open(std::strchr(mode, '+') ? "w+" : "w");
@@ -477,9 +507,11 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     }
     return OpenClaimed(path, mode);
   }
-  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once.
-  if (FileIdentity::Of(path).kind == FileIdentity::Kind::Device) return OpenRegularFile(path, mode);
+  if (device) return OpenRegularFile(path, mode);
   if (!Writable(path)) return nullptr;
+  // Held until the accept, which writes it into the folder held here (since the output's claim).
+  folders_.Hold(FolderOf(path));
+  RequireInPlace(HeldFolderOf(path), path, "an output of the set-up");
   auto held = std::make_unique<Held>();
   held->path = path;
   held->mode = mode;
@@ -550,32 +582,71 @@ void RunFiles::Remove(const std::string& path) {
 }
 
 namespace {
-// A held output opened for the accept: its descriptor, whether it is a regular file, and the file the open
-// made (to be removed again when the accept fails), empty when the file was there before.
+// A held output opened for the accept: its descriptor, whether it is a regular file, and the file the
+// accept made (to be removed again when the accept fails): the folder it was made in, as the run holds it,
+// its name there and what it is, so that only that file is removed, and only while it is still that file.
 struct AcceptedFile {
   int fd = -1;
   bool regular = false;
-  std::string made;
+  const HeldFolder* folder = nullptr;  // where the file was made
+  std::unique_ptr<HeldFolder> target;  // the folder a link under the name led into, held for the removal
+  std::string made;                    // its name there; empty when the file was there before
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool Made() const { return !made.empty(); }
+  void RemoveMade() {
+    if (!Made() || !folder) return;
+    struct stat st {};
+    if (::fstatat(folder->fd, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == device && st.st_ino == inode)
+      ::unlinkat(folder->fd, made.c_str(), 0);
+    made.clear();
+  }
 };
 
-// Opens `path` for writing in the way `mode` asks, but without cutting it: nothing of an earlier run's file
-// changes until every held output could be opened. Without waiting in open (a pipe nobody reads fails at
-// once) and only a regular file; OpenFailure says why not.
-AcceptedFile OpenUncut(const std::string& path, const std::string& mode) {
+// Opens the name `name` of the held folder `folder` for writing in the way `mode` asks, but without cutting
+// it: nothing of an earlier run's file changes until every held output could be opened. A name where
+// nothing stands is made anew there (whatever is put under it meanwhile fails the making); a link under the
+// name that leads to nothing yet makes the file it names. Without waiting in open (a pipe nobody reads
+// fails at once) and only a regular file; OpenFailure says why not.
+AcceptedFile OpenUncut(const HeldFolder& folder, const std::string& name, const std::string& mode) {
   AcceptedFile a;
   struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  a.fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode.c_str());
-  if (a.fd < 0) return a;
-  a.regular = ::fstat(a.fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!existed) {
-    // Through a dangling symlink the file made is the one it names.
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      a.made = real;
-      std::free(real);
-    } else {
-      a.made = path;
+  const bool stands = ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!stands && errno == ENOENT) {
+    a.fd = files::MakeNewFile(folder.fd, name, files::AccessOf(mode.c_str()));
+    if (a.fd >= 0) {
+      a.folder = &folder;
+      a.made = name;
+    } else if (errno != EEXIST) {
+      files::NoteFailure(errno);
+      return a;
     }
+  }
+  if (a.fd < 0) {
+    // Through a link the file it names may be made here: where it did not exist, it is the accept's.
+    const bool dangling = stands && S_ISLNK(st.st_mode) && ::fstatat(folder.fd, name.c_str(), &st, 0) != 0 &&
+                          errno == ENOENT;
+    a.fd = files::OpenRegularDescriptor(folder.fd, name, mode.c_str());
+    if (a.fd < 0) return a;
+    if (dangling) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", a.fd);
+      std::string real(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(link, real.data(), real.size());
+      if (n > 0 && size_t(n) < real.size()) {
+        real.resize(size_t(n));
+        a.target = HeldFolder::Open(FolderOf(real));
+        a.folder = a.target.get();
+        a.made = files::BaseNameOf(real);
+      }
+    }
+  }
+  if (::fstat(a.fd, &st) == 0) {
+    a.regular = S_ISREG(st.st_mode);
+    a.device = st.st_dev;
+    a.inode = st.st_ino;
   }
   return a;
 }
@@ -587,16 +658,26 @@ void RunFiles::Accept() {
   accepted_ = true;
   // All or nothing: every held output is opened, and the space of every byte is reserved, before any file
   // is cut or written, so that one that cannot be opened (a folder gone, a symlink into nowhere, no right
-  // to write) or written (a full disk, the file size limit) leaves every file as it was.
+  // to write) or written (a full disk, the file size limit) leaves every file as it was. Every file is
+  // opened and made in the folder the run holds for it since its claim: one renamed, replaced or swapped
+  // with another under its name while the set-up went on takes none of the files, and what stands under its
+  // name now is never touched.
   std::vector<AcceptedFile> files(held_.size());
   // A failure: the files opened are closed (from `from` on: the earlier ones went to their streams), and
-  // the files made are removed again.
+  // the files made are removed again, each in the folder it was made in and only while it is the file made.
   auto fail = [&](size_t from, const std::string& path, const std::string& reason) {
     for (size_t j = from; j < files.size(); ++j)
       if (files[j].fd >= 0) ::close(files[j].fd);
-    for (AcceptedFile& f : files)
-      if (!f.made.empty()) ::unlink(f.made.c_str());
+    for (AcceptedFile& f : files) f.RemoveMade();
     ThrowFatal(log_, kCannotWriteCode, "FATAL: the output file ", path, " cannot be written (", reason, ")");
+  };
+  // Every held folder still under its name (looked at before each file is opened, before any is cut and
+  // once all are written): the first that is not ends the accept.
+  auto inPlace = [&](size_t from) {
+    for (const auto& h : held_)
+      if (!h->dropped)
+        if (const HeldFolder* folder = HeldFolderOf(h->path))
+          if (const std::string moved = folder->Moved("the set-up"); !moved.empty()) fail(from, h->path, moved);
   };
   // Each held output must reach the file its claim found under its name at set-up (or, for a file still to
   // be made, one this accept makes): a link or a file put there while the set-up went on is refused before
@@ -606,10 +687,10 @@ void RunFiles::Accept() {
     Held& h = *held_[i];
     h.accepted = true;
     if (h.dropped) continue;
-    // A folder renamed or replaced while the set-up went on takes none of the files it held.
-    if (const HeldFolder* folder = HeldFolderOf(h.path))
-      if (const std::string moved = folder->Moved(); !moved.empty()) fail(0, h.path, moved);
-    files[i] = OpenUncut(h.path, h.mode);
+    const HeldFolder* folder = HeldFolderOf(h.path);
+    if (!folder) fail(0, h.path, std::strerror(ENOENT));
+    if (const std::string moved = folder->Moved("the set-up"); !moved.empty()) fail(0, h.path, moved);
+    files[i] = OpenUncut(*folder, files::BaseNameOf(h.path), h.mode);
     if (files[i].fd < 0) {
       // A log is no result of the run: one that cannot be opened takes no record, as later in the run.
       if (ClaimedLog(h.path)) {
@@ -620,33 +701,26 @@ void RunFiles::Accept() {
       }
       fail(0, h.path, OpenFailure());
     }
-    struct stat st {};
-    if (::fstat(files[i].fd, &st) != 0) fail(0, h.path, std::strerror(errno));
-    if (!files[i].made.empty()) made.emplace_back(st.st_dev, st.st_ino);
+    if (files[i].Made()) made.emplace_back(files[i].device, files[i].inode);
     for (const Claim& c : claims_) {
       if (!c.Output() || c.path != h.path) continue;
       bool found = true;
       if (c.identity.kind == FileIdentity::Kind::Existing) {
-        found = c.identity.device == st.st_dev && c.identity.inode == st.st_ino;
+        found = c.identity.device == files[i].device && c.identity.inode == files[i].inode;
       } else if (c.identity.kind == FileIdentity::Kind::ToBeMade) {
         // Made here, where the claim's folder and name said (a link put there since would have it made
         // elsewhere), or by an earlier held output of the name.
-        found = std::find(made.begin(), made.end(), std::make_pair(st.st_dev, st.st_ino)) != made.end();
-        if (found && !files[i].made.empty()) {
-          const FileIdentity folder = FileIdentity::Of(FolderOf(files[i].made));
-          const size_t slash = files[i].made.rfind('/');
-          found = folder.kind == FileIdentity::Kind::Existing && folder.device == c.identity.device &&
-                  folder.inode == c.identity.inode &&
-                  files[i].made.substr(slash == std::string::npos ? 0 : slash + 1) == c.identity.name;
-        }
+        found = std::find(made.begin(), made.end(), std::make_pair(files[i].device, files[i].inode)) != made.end();
+        if (found && files[i].Made())
+          found = files[i].folder && files[i].folder->device == c.identity.device &&
+                  files[i].folder->inode == c.identity.inode && files[i].made == c.identity.name;
       }
       const char* const put = "another file than the set-up found under its name: a link or a file put there while "
                               "the set-up went on; the run writes only the file it claimed";
       if (!found && c.kind == Kind::Log) {
         ::close(files[i].fd);
         files[i].fd = -1;
-        if (!files[i].made.empty()) ::unlink(files[i].made.c_str());
-        files[i].made.clear();
+        files[i].RemoveMade();
         NoteLogFailure(h.path, put, true);
         std::string().swap(h.bytes);
         h.dropped = true;
@@ -655,6 +729,7 @@ void RunFiles::Accept() {
       }
       break;
     }
+    if (acceptObserver_) acceptObserver_(h.path);
   }
   // Where each output's bytes go: an appending one after what the file holds by then (the head another
   // held stream of the file wrote, or the earlier run's lines), any other from the file's start.
@@ -677,6 +752,8 @@ void RunFiles::Accept() {
     if (const int error = files::Reserve(files[i].fd, start, off_t(h.bytes.size())))
       fail(0, h.path, std::strerror(error));
   }
+  // The last look before any file is cut or written.
+  inPlace(0);
   for (size_t i = 0; i < held_.size(); ++i) {
     Held& h = *held_[i];
     if (h.dropped) continue;
@@ -705,6 +782,9 @@ void RunFiles::Accept() {
     if (f && fails(std::fclose(f) != 0)) ok = false;
     if (!ok) fail(i + 1, h.path, reason);
   }
+  // A folder moved while the files were written went with them: the set-up ends all the same, and what
+  // the accept made in it goes again.
+  inPlace(files.size());
   // Closed ones are done; open ones live on with their streams.
   for (auto& h : held_)
     if (h->open) {

@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +140,9 @@ public:
   // the files the accept made are removed again).
   void Accept();
   bool Accepted() const { return accepted_; }
+  // Test hook: called with the name of each held output once the accept has opened (or made) its file, so
+  // that a test can move a folder at that moment of the accept; unset outside the tests.
+  void ObserveAccept(std::function<void(const std::string&)> observer) { acceptObserver_ = std::move(observer); }
 
   // From here on every folder the run writes an output into is held for it: a folder that another run
   // writes into (its output folder, or one it holds so) ends the run with kFolderHeldCode, naming the
@@ -193,6 +197,9 @@ private:
   };
   void Add(const std::string& path, const std::string& use, Kind kind);
   void LockFolderOf(const std::string& path);
+  // A held folder whose name leads elsewhere since the run claimed it (renamed, replaced, swapped with
+  // another) ends the run with kCannotWriteCode, naming the folder and `path`, the file of `use` there.
+  void RequireInPlace(const HeldFolder* folder, const std::string& path, const std::string& use);
   // The folder where the run makes the file of `claim`, when it makes one there: it must take a new file.
   void ProbeFolderOf(const Claim& claim);
   // A folder that does not exist or takes no new file ends the run with kCannotWriteCode.
@@ -240,6 +247,7 @@ private:
   std::string runText_;
   // What stood under the name of each output as the run was accepted, followed as the run makes files.
   ClaimedNames names_;
+  std::function<void(const std::string&)> acceptObserver_;
 };
 
 // The current registry's claims and openings; without a current registry the claims are not made and

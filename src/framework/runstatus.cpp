@@ -38,13 +38,18 @@ void RunStatusFile::WriteTrapStatusFromSignalHandler() {
   [[maybe_unused]] const int truncated = ::ftruncate(fd, off_t(length));
 }
 
-RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile)
+RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile,
+                             const HeldFolder* held)
     : log_(log), controlFile_(controlFile) {
   // Output names are the directory exactly as configured followed by the name; so are these two.
   lockPath_ = outputDirectory + kLockName;
   statusPath_ = outputDirectory + kStatusName;
-  folder_ = HeldFolder::Open(outputDirectory.empty() ? std::string(".") : outputDirectory);
-  folderlock::Result lock = folderlock::Take(lockPath_, folderlock::RunText(controlFile_));
+  // The folder the run claimed first: the lock and the status file are made in it, never in a folder put
+  // under its name since.
+  folder_ = held ? held->Duplicate() : HeldFolder::Open(outputDirectory.empty() ? std::string(".") : outputDirectory);
+  const std::string runText = folderlock::RunText(controlFile_);
+  folderlock::Result lock =
+      folder_ ? folderlock::TakeIn(folder_->fd, kLockName, runText) : folderlock::Take(lockPath_, runText);
   if (lock.outcome == folderlock::Outcome::HeldByOther)
     ThrowFatal(log_, kFolderHeldCode, "FATAL: the output folder of ", controlFile_,
                " is held by another run (its lock file ", lockPath_, " is locked)",
@@ -61,13 +66,24 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
                  ": a run takes its lock only in a regular file of its own, never through a link; remove it");
     if (lock.outcome == folderlock::Outcome::Failed && (lock.error == EACCES || lock.error == EPERM))
       ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be opened (",
-                 std::strerror(lock.error), "): ", folderlock::DeniedText(lockPath_));
+                 std::strerror(lock.error), "): ",
+                 folder_ ? folderlock::DeniedText(folder_->fd, kLockName) : folderlock::DeniedText(lockPath_));
     ThrowFatal(log_, code, "FATAL: the lock file ", lockPath_, " of the output folder cannot be ",
                lock.outcome == folderlock::Outcome::NotMade ? "created (" : "locked (", std::strerror(lock.error), ")");
   }
   lockFd_ = lock.fd;
+  // The folder renamed, replaced or swapped with another since the run claimed it: the run makes no file
+  // in what stands under its name now, and its own folder, wherever it is, says how the run ended.
+  if (const std::string moved = folder_ ? folder_->Moved("the set-up") : std::string(); !moved.empty()) {
+    FailInPlace(kCannotWriteCode);
+    Unlock();
+    ThrowFatal(log_, kCannotWriteCode, "FATAL: the output folder ", folder_->text, " cannot be written: ", moved);
+  }
   const std::string running = "running\ncontrol file " + folderlock::OneLine(controlFile_) + "\n";
-  if (const char* kind = NotRegularFile(statusPath_)) {
+  struct stat named {};
+  if (const char* kind = folder_ && ::fstatat(folder_->fd, kStatusName, &named, 0) == 0 ? NotRegularFile(named)
+                         : !folder_                                                   ? NotRegularFile(statusPath_)
+                                                                                      : nullptr) {
     Unlock();
     ThrowFatal(log_, kRefusedFileCode, "FATAL: the status file ", statusPath_, " of the run is ", kind,
                ": a run reads and writes regular files only; remove it");
@@ -77,7 +93,7 @@ RunStatusFile::RunStatusFile(DiagnosticsLog* log, const std::string& outputDirec
   // would otherwise compute every step, rewrite the earlier run's tables and fail at its end). The status
   // file of the earlier run is written in place, so that it never goes on saying how that run ended.
   const std::string folder = outputDirectory.empty() ? std::string(".") : outputDirectory;
-  int error = NewFileRefusal(folder);
+  int error = folder_ ? NewFileRefusal(*folder_) : ENOENT;
   if (error == 0) error = Write(running);
   if (error != 0) {
     FailInPlace(kCannotWriteCode);
@@ -154,14 +170,17 @@ RunStatusFile::Ending RunStatusFile::End(const char* state, int exitStatus) {
   const std::string text = std::string(state) + "\nexit status " + std::to_string(exitStatus) + "\ncontrol file " +
                            folderlock::OneLine(controlFile_) + "\n";
   Ending ending;
-  if (Write(text) != 0 && !WriteInPlace(text)) {
+  bool refused = false;
+  bool written = Write(text, &refused) == 0;
+  // Another file put under the name takes the end neither way: it is not this run's to write.
+  if (!written && !refused) written = WriteInPlace(text);
+  if (!written) {
     ending.written = false;
     ending.code = kCannotWriteCode;
     ending.path = statusPath_;
-    struct stat st {}, own {};
+    struct stat st {};
     const bool stands = folder_ && ::fstatat(folder_->fd, kStatusName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool ours = stands && statusFd_ >= 0 && ::fstat(statusFd_, &own) == 0 && S_ISREG(st.st_mode) &&
-                      st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+    const bool ours = stands && made_ && S_ISREG(st.st_mode) && st.st_dev == ownDevice_ && st.st_ino == ownInode_;
     if (stands && !ours) {
       // Put there by another process while the run went on: the run cannot say how it ended, and says why.
       ending.code = 18;
@@ -198,7 +217,7 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
   return ::ftruncate(statusFd_, off_t(text.size())) == 0 && ::fsync(statusFd_) == 0;
 }
 
-int RunStatusFile::Write(const std::string& text) {
+int RunStatusFile::Write(const std::string& text, bool* refused) {
   if (!folder_) return ENOENT;
   TemporaryFile temporary(statusPath_, folder_.get());
   FILE* f = temporary.Open("w");
@@ -208,6 +227,18 @@ int RunStatusFile::Write(const std::string& text) {
   int error = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
   if (std::fflush(f) != 0 && error == 0) error = errno;
   if (std::fclose(f) != 0 && error == 0) error = errno;
-  if (error == 0 && !temporary.PutInPlace()) error = errno;
+  // The status the run made at its start is the only file it replaces: what stood there then (an earlier
+  // run's status) was the run's to replace, what another process puts there since is not.
+  const dev_t device = temporary.Device();
+  const ino_t inode = temporary.Inode();
+  if (error == 0 && !(made_ ? temporary.PutInPlaceOf(ownDevice_, ownInode_) : temporary.PutInPlace())) {
+    error = errno;
+    if (refused) *refused = NotTheClaimedFile();
+  }
+  if (error == 0) {
+    made_ = true;
+    ownDevice_ = device;
+    ownInode_ = inode;
+  }
   return error;
 }

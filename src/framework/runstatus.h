@@ -15,6 +15,8 @@
 // it never goes on telling that run's end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,8 +41,12 @@ public:
   // directory) and writes the status "running". Ends the run (FATAL) with kFolderHeldCode when another
   // process holds the lock, with kCannotWriteCode when the lock or the status file cannot be written or
   // the folder takes no new file, with kRefusedFileCode when the lock is no regular file of its own (a
-  // link, a FIFO) or the status file no regular file.
-  RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile);
+  // link, a FIFO) or the status file no regular file. `held`: the output folder as the run holds it since
+  // its first claim there; the lock and the status file are made in that folder, and one whose name leads
+  // elsewhere by now (renamed, replaced, swapped with another) ends the run with kCannotWriteCode naming it.
+  // Without it the folder is held from here on.
+  RunStatusFile(DiagnosticsLog* log, const std::string& outputDirectory, const std::string& controlFile,
+                const HeldFolder* held = nullptr);
   // Releases the lock (a run that never called End leaves "running" behind).
   ~RunStatusFile();
   RunStatusFile(const RunStatusFile&) = delete;
@@ -55,10 +61,12 @@ public:
   };
   // Writes the end of the run ("finished", "failed" or "cancelled" and the exit status) into the output
   // folder the run took at its start, wherever that folder is now (renamed while the run went on), and
-  // releases the lock: a new file renamed onto the status file, or else the end written in place into the
-  // file made at the start while that file still stands under its name. When neither can be done (an
-  // ERROR entry says so) the file of this run's start is removed, so that no status file under the name
-  // tells of another end than this run's; what another process put under the name stays.
+  // releases the lock: a new file renamed onto the status file, only while the name holds the file of this
+  // run's start, or else the end written in place into that file while it stands under its name. When
+  // neither can be done (an ERROR entry says so) the file of this run's start is removed, so that no status
+  // file under the name tells of another end than this run's; what another process put under the name (a
+  // file, a hard link of one, a link, a FIFO, a folder) is never replaced and stays as it was: the run ends
+  // with 18 for it.
   Ending End(const char* state, int exitStatus);
 
   // For the handler of an arithmetic trap, which ends the process at once: writes "failed" with the trap's
@@ -69,8 +77,9 @@ public:
   const std::string& LockPath() const { return lockPath_; }
 
 private:
-  // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not.
-  int Write(const std::string& text);
+  // Writes the status file anew (a temporary renamed into place): 0, or the system's reason why not. Once
+  // the run has made its status file, only over that file: `refused` tells that another stood there.
+  int Write(const std::string& text, bool* refused = nullptr);
   // Writes into the status file made at the start, while it stands under its name.
   bool WriteInPlace(const std::string& text);
   int OpenStatusInPlace() const;
@@ -84,4 +93,8 @@ private:
   std::unique_ptr<HeldFolder> folder_;
   int lockFd_ = -1;
   int statusFd_ = -1;  // the status file made at the start
+  // The status file this run put in place (device and inode), once it has made one.
+  bool made_ = false;
+  dev_t ownDevice_ = 0;
+  ino_t ownInode_ = 0;
 };

@@ -70,7 +70,8 @@ TemporaryFile::~TemporaryFile() { Discard(); }
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)), name_(std::move(other.name_)), base_(std::move(other.base_)),
       temporaryBase_(std::move(other.temporaryBase_)), own_(std::move(other.own_)), folder_(other.folder_),
-      held_(other.held_), device_(other.device_), inode_(other.inode_), made_(other.made_) {
+      held_(other.held_), device_(other.device_), inode_(other.inode_), made_(other.made_),
+      discarded_(other.discarded_) {
   other.made_ = false;
 }
 
@@ -87,6 +88,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     made_ = other.made_;
+    discarded_ = other.discarded_;
     other.made_ = false;
   }
   return *this;
@@ -107,6 +109,10 @@ const HeldFolder* TemporaryFile::Folder(std::string& refused) {
 }
 
 std::FILE* TemporaryFile::Open(const char* mode) {
+  if (discarded_ || (!made_ && files::IsNullDevice(path_))) {
+    discarded_ = true;
+    return OpenRegularFile(path_, mode);
+  }
   const int access = files::AccessOf(mode);
   std::string refused;
   const HeldFolder* folder = Folder(refused);
@@ -157,6 +163,7 @@ std::FILE* TemporaryFile::Open(const char* mode) {
 }
 
 bool TemporaryFile::PutInPlace(bool overWhatStands) {
+  if (discarded_) return true;
   if (!made_) {
     files::NoteFailure(ENOENT);
     return false;
@@ -193,6 +200,66 @@ bool TemporaryFile::PutInPlace(bool overWhatStands) {
   return true;
 }
 
+bool TemporaryFile::PutInPlaceOf(dev_t device, ino_t inode) {
+  if (discarded_) return true;
+  if (!made_) {
+    files::NoteFailure(ENOENT);
+    return false;
+  }
+  std::string refused;
+  const HeldFolder* folder = Folder(refused);
+  if (!refused.empty()) {
+    files::NoteRefusal(refused, ENOENT);
+    return false;
+  }
+  const auto put = [](const struct stat& st) {
+    files::NoteRefusal(std::string(S_ISREG(st.st_mode) ? "another file" : files::KindOf(st)) +
+                           " put under its name while the run went on: the run replaces only the file it put "
+                           "there itself, and leaves what was put there as it was",
+                       EEXIST);
+    return false;
+  };
+  const auto own = [device, inode](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  };
+  struct stat st {};
+  if (::fstatat(folder->fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    // Nothing stands there: the file comes into place only where nothing stands by then either.
+    return PutInPlace(false);
+  }
+  if (!own(st)) return put(st);
+  RunFiles* run = RunFiles::Current();
+  std::optional<ClaimKey> before;
+  if (run) before.emplace(path_);
+  if (::renameat2(folder->fd, temporaryBase_.c_str(), folder->fd, base_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    // A file system that exchanges no names: the look above is the last one before the rename.
+    return PutInPlace(true);
+  }
+  // What left the name now stands under the temporary's name.
+  struct stat out {};
+  const bool looked = ::fstatat(folder->fd, temporaryBase_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && !own(out)) {
+    // Put there between the look and the exchange: it goes back under its name, and the temporary with it.
+    if (::renameat2(folder->fd, temporaryBase_.c_str(), folder->fd, base_.c_str(), RENAME_EXCHANGE) != 0) {
+      files::NoteFailure(errno);
+      return false;
+    }
+    return put(out);
+  }
+  made_ = false;
+  if (looked) ::unlinkat(folder->fd, temporaryBase_.c_str(), 0);
+  if (run) run->Replaced(*before, path_);
+  return true;
+}
+
 void TemporaryFile::Discard() {
   if (!made_) return;
   made_ = false;
@@ -207,11 +274,15 @@ void TemporaryFile::Discard() {
 int NewFileRefusal(const std::string& folder) {
   const std::unique_ptr<HeldFolder> held = HeldFolder::Open(folder.empty() ? std::string(".") : folder);
   if (!held) return errno;
+  return NewFileRefusal(*held);
+}
+
+int NewFileRefusal(const HeldFolder& folder) {
   std::string made;
-  const int fd = MakeTemporary(*held, "Tavrel_Run.probe", O_WRONLY, made);
+  const int fd = MakeTemporary(folder, "Tavrel_Run.probe", O_WRONLY, made);
   if (fd < 0) return errno;
   const int error = files::Reserve(fd, 0, 1);
   ::close(fd);
-  ::unlinkat(held->fd, made.c_str(), 0);
+  ::unlinkat(folder.fd, made.c_str(), 0);
   return error;
 }

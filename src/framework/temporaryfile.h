@@ -18,7 +18,8 @@
 // its name (the registry's held folder, or one given), or else in the folder its name gives as the
 // temporary is made: never in a folder put under that name later. A later opening (a block appended to the
 // state file) takes the temporary only while it is still the file made; the temporary that is never put
-// into place is removed, again only while it is the file made.
+// into place is removed, again only while it is the file made. A file given /dev/null is written there
+// at once: no temporary is made in /dev, and nothing is renamed onto /dev/null.
 class TemporaryFile {
 public:
   // `folder`: the folder the file is written in whatever stands under its name later (the status file's);
@@ -39,6 +40,16 @@ public:
   // put there meanwhile stays, and the failure says what it is (NotTheClaimedFile()). The claims of the name
   // follow the new file (RunFiles::Replaced).
   bool PutInPlace(bool overWhatStands = true);
+  // Renames the temporary onto its name only while the name holds the regular file `device`/`inode` (the
+  // one the caller put there before) or nothing: whatever another process put there meanwhile (another
+  // file, a hard link of one, a link, a FIFO, a folder) is never replaced, and stays as it was; false then,
+  // with NotTheClaimedFile() and OpenFailure() saying what stands there. The file put there before is taken
+  // away in the same step of the file system as the temporary comes into place (and looked at after it:
+  // where another stood by then, the two are exchanged back), then removed.
+  bool PutInPlaceOf(dev_t device, ino_t inode);
+  // The file made (its device and inode), zero before it is made.
+  dev_t Device() const { return device_; }
+  ino_t Inode() const { return inode_; }
   // Removes the temporary unless it was put into place.
   void Discard();
 
@@ -59,9 +70,12 @@ private:
   dev_t device_ = 0;
   ino_t inode_ = 0;
   bool made_ = false;
+  bool discarded_ = false;  // the name leads to /dev/null
 };
 
 // Whether a new file can be made in `folder`: 0, or the system's reason why not (errno: a read-only folder,
 // no inode or no space left). A file of the run's own is made there under a name no file has, the space
 // of a byte reserved in it, and removed again; nothing else in the folder is touched.
 int NewFileRefusal(const std::string& folder);
+// The same in a folder the run holds: made relative to its descriptor, whatever stands under its name since.
+int NewFileRefusal(const HeldFolder& folder);

@@ -8,6 +8,7 @@
 #include "framework/formednames.h"
 #include "framework/modelobject.h"
 #include "framework/parallel.h"
+#include "framework/regularfiles.h"
 #include "framework/runfiles.h"
 #include "framework/textformat.h"
 
@@ -30,6 +31,15 @@ Moments MomentsOf(int64_t year, int64_t month, int64_t day, int64_t hour, int64_
   m.endOfMonth = m.endOfDay && day == DaysInMonth(month, year);
   m.endOfYear = m.endOfDay && day == 31 && month == 12;
   return m;
+}
+
+// Whether the file name `fileName` of an output (as registered, without the output folder) leads to
+// /dev/null: every name formed from it (dated, a period's sum, a copy) is the name itself then, so that
+// nothing is made beside it in /dev.
+bool Discarded(const std::string& fileName, const std::string& outputDirectory) {
+  std::string path = fileName;
+  modelobject::PrefixPath(outputDirectory.c_str(), path);
+  return files::IsNullDevice(path);
 }
 
 // Suffix of the vegetation grids of an entry: the layer of a layer grid ("etr_Layer_2.grd" gives 2).
@@ -195,8 +205,10 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       });
     }
     const NameParts n = SplitName(e.vegetationFileName);
-    WriteMaskedGrid(n.directory + formednames::Vegetation(e.thousandsDigit, n.stem, long(year)), e.vegetationGrid,
-                    writeAsciiGrids, writeDoubleGrids);
+    WriteMaskedGrid(Discarded(e.vegetationFileName, outputDirectory)
+                        ? e.vegetationFileName
+                        : n.directory + formednames::Vegetation(e.thousandsDigit, n.stem, long(year)),
+                    e.vegetationGrid, writeAsciiGrids, writeDoubleGrids);
   }
   if (vegetation && e.vegetationStartFlag == 1) {
     double** veg = e.vegetationGrid;
@@ -224,9 +236,13 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
     default: break;
   }
   if (written) {
+    // A grid given /dev/null writes every one of its names there, once.
+    const bool discarded = e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4 &&
+                           Discarded(e.baseFileName, outputDirectory);
+    if (discarded) name = e.baseFileName;
     if (name.empty()) name = DateStampedName(e, SplitName(e.baseFileName));
     WriteGrid(name, e.grid, writeAsciiGrids, writeDoubleGrids);
-    if (when.endOfRun && e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4)
+    if (when.endOfRun && e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4 && !discarded)
       WriteGrid(e.baseFileName, e.grid, writeAsciiGrids, writeDoubleGrids);
   }
   if (noPeriodOutput) return;
@@ -234,11 +250,15 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   if (when.endOfRun) {
     if (minimum) {
       const NameParts n = SplitName(e.minimumFileName);
-      WriteMaskedGrid(n.directory + formednames::Minimum(n.stem), e.minimumGrid, writeAsciiGrids, writeDoubleGrids);
+      WriteMaskedGrid(Discarded(e.minimumFileName, outputDirectory) ? e.minimumFileName
+                                                                     : n.directory + formednames::Minimum(n.stem),
+                      e.minimumGrid, writeAsciiGrids, writeDoubleGrids);
     }
     if (maximum) {
       const NameParts n = SplitName(e.maximumFileName);
-      WriteMaskedGrid(n.directory + formednames::Maximum(n.stem), e.maximumGrid, writeAsciiGrids, writeDoubleGrids);
+      WriteMaskedGrid(Discarded(e.maximumFileName, outputDirectory) ? e.maximumFileName
+                                                                     : n.directory + formednames::Maximum(n.stem),
+                      e.maximumGrid, writeAsciiGrids, writeDoubleGrids);
     }
   }
 
@@ -266,8 +286,10 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       ForValidCells(e, regionFlag, [=](long r, long c) { sum[r][c] /= steps; });
     }
   }
-  WriteMaskedGrid(n.directory + formednames::Period(e.tensDigit, n.stem, long(year), long(month), long(day)), sum,
-                  writeAsciiGrids, writeDoubleGrids);
+  WriteMaskedGrid(Discarded(e.aggregateFileName, outputDirectory)
+                      ? e.aggregateFileName
+                      : n.directory + formednames::Period(e.tensDigit, n.stem, long(year), long(month), long(day)),
+                  sum, writeAsciiGrids, writeDoubleGrids);
   e.stepCount = 0;
   ForValidCells(e, regionFlag, [=](long r, long c) {
     sum[r][c] = 0;
@@ -288,7 +310,8 @@ void modelobject::WriteRegisteredStack(int32_t index) {
     default: break;
   }
   if (!written) return;
-  const bool dated = e.unitsDigit == 2 || e.unitsDigit == 5;
+  // A stack given /dev/null writes its dated names there too, once.
+  const bool dated = (e.unitsDigit == 2 || e.unitsDigit == 5) && !Discarded(e.fileName, outputDirectory);
   std::optional<RunFiles::EndStateScope> endState;
   if (when.endOfRun) endState.emplace();
   // Stacks keep at most four characters of their stem in dated names.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "framework/diaglog.h"
+#include "framework/regularfiles.h"
 #include "framework/sectionkeys.h"
 #include "framework/textformat.h"
 #include "tables/tableread.h"
@@ -139,7 +140,11 @@ void unsatzonmodellklasse::ReadSection() {
   ReadValue(f, "%s", &name, "name of the storage content file ");
   char withProcess[kMaxLine + 32];
   std::snprintf(withProcess, sizeof withProcess, "%s_%d", name.c_str(), processNumber);
-  storageFileName = withProcess;
+  // A state file given /dev/null is discarded as it is named (no "/dev/null_0" made in /dev), and the
+  // blocks of the other models and the grids beside it with it.
+  std::string named = name;
+  PrefixPath(outputDirectory.c_str(), named);
+  storageFileName = files::IsNullDevice(named) ? name : std::string(withProcess);
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
   {
     // Written at the end of the run, but known now: no other output and no input may be this file.

@@ -586,27 +586,164 @@ TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
   }
 }
 
-// A batch system reads how a run ended from its status file whenever that can be written at all. One
-// replaced by a folder while the run goes on takes no end: the run ends with 18 instead of 0 and its
-// console says why, and the folder stays as it was (the run ended 0 "the end." and no status file said so).
-TEST(RunFolders, AStatusFileReplacedByAFolderEndsTheRunSayingWhy) {
+// The output folder moved while the set-up goes on (the run held in its Ctrl-C menu at a stage of the
+// set-up: early, and once the set-up's grids are read): swapped in one step with a folder of the user's
+// that holds an earlier run's files, put aside for that folder with two plain renames, renamed away, or
+// replaced by a folder with a link to a file of the user's. The set-up ends with 65 naming the folder, at
+// the first file it claims or makes there afterwards; its lock, its status file and its outputs go only
+// into the folder it holds, which says "failed" wherever it is now, and the user's folder and file, and
+// whatever stands under the output folder's name, stay byte for byte. The swap left the run's lock in the
+// user's folder, and ended with 65, 103 or 26 by the moment.
+TEST(RunFolders, AnOutputFolderMovedDuringTheSetUpEndsItWith65) {
+  enum class Change { Exchanged, PlainMoves, Renamed, Replaced };
+  const struct {
+    Change change;
+    const char* label;
+    const char* words;
+  } changes[] = {
+      {Change::Exchanged, "swapped with the user's folder", "was replaced (another folder put under its name)"},
+      {Change::PlainMoves, "put aside for the user's folder", "was replaced (another folder put under its name)"},
+      {Change::Renamed, "renamed away", "was renamed or removed"},
+      {Change::Replaced, "replaced by a folder with a link", "was replaced (another folder put under its name)"},
+  };
+  const struct {
+    const char* label;
+    const char* at;  // the console text after which the run gets its Ctrl-C
+  } moments[] = {{"early", "ranking zones from zones.asc"}, {"once the grids are read", "make_Slope_and_Aspect"}};
+  testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+  r.WriteControl("basin.ctl", OneStep(r));
+  const std::string output = r.dir.file("output"), user = r.dir.file("user"), aside = r.dir.file("aside");
+  const std::string victim = r.dir.file("victim.txt");
+  // The user's folder: the files of an earlier run, without a lock or a status file of its own.
+  ASSERT_EQ(r.Run({"basin.ctl"}).exitCode, 0);
+  fs::rename(output, user);
+  fs::remove(user + "/Tavrel_Run.lock");
+  fs::remove(user + "/Tavrel_Run.status");
+  for (const auto& change : changes)
+    for (const auto& moment : moments) {
+      if (testutil::kSanitized && &moment != &moments[0] && change.change != Change::Exchanged) continue;
+      SCOPED_TRACE(std::string(change.label) + ", " + moment.label);
+      fs::remove_all(output);
+      fs::remove_all(aside);
+      fs::create_directory(output);
+      testutil::WriteFile(victim, "a file of the user's\n");
+      const auto users = testutil::Snapshot(user);
+      std::string own = output, userNow = user;  // where the run's folder and the user's stand after the change
+      std::map<std::string, std::string> standing;  // what stands under the output folder's name then
+      const testutil::ProcessResult p = testutil::RunThroughMenu(
+          r.program, {"basin.ctl"}, r.dir.path(), moment.at, "choose one of the above options",
+          [&] {
+            switch (change.change) {
+              case Change::Exchanged:
+                Exchange(output, user);
+                own = user;
+                userNow = output;
+                break;
+              case Change::PlainMoves:
+                fs::rename(output, aside);
+                fs::rename(user, output);
+                own = aside;
+                userNow = output;
+                break;
+              case Change::Renamed:
+                fs::rename(output, aside);
+                own = aside;
+                break;
+              case Change::Replaced:
+                fs::rename(output, aside);
+                own = aside;
+                fs::create_directory(output);
+                fs::create_symlink(victim, output + "/qb.sta");
+                standing = testutil::Snapshot(output);
+                break;
+            }
+          },
+          "0\n");
+      EXPECT_EQ(p.exitCode, 65) << testutil::Tail(p.output);
+      EXPECT_NE(p.output.find(": the folder examples/basin/output " + std::string(change.words) +
+                              " while the set-up went on: the run writes only into the folder its set-up claimed"),
+                std::string::npos)
+          << testutil::Tail(p.output);
+      testutil::ExpectSameFiles(users, testutil::Snapshot(userNow));
+      EXPECT_EQ(testutil::ReadFile(victim), "a file of the user's\n");
+      if (change.change == Change::Replaced) testutil::ExpectSameFiles(standing, testutil::Snapshot(output));
+      for (const std::string& folder : {userNow, output}) {
+        if (folder == own) continue;
+        for (const char* name : {"Tavrel_Run.lock", "Tavrel_Run.status"}) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + name))) << folder << "/" << name;
+        }
+      }
+      const auto lines = testutil::Lines(testutil::ReadFile(own + "/Tavrel_Run.status"));
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[0] + "\n" + lines[1], "failed\nexit status 65");
+      // Put back for the next case: the user's folder under its name.
+      if (userNow != user) {
+        fs::rename(userNow, aside + ".user");
+        fs::remove_all(own);
+        fs::rename(aside + ".user", user);
+      }
+    }
+}
+
+// A batch system reads how a run ended from its status file whenever that can be written at all. Another
+// file put under its name while the run goes on (a folder, another process's file renamed onto it, a
+// symlink or a hard link of a file of the user's, a FIFO) takes no end: the run ends with 18 instead of 0
+// and its console says why, and what stands there stays as it was. A folder ended the run 0 "the end."
+// with no status file saying so; the others were replaced by "finished".
+TEST(RunFolders, AFileReplacingTheStatusFileEndsTheRunSayingWhy) {
+  enum class Put { Folder, OtherFile, Symlink, HardLink, Fifo };
+  const struct {
+    Put put;
+    const char* kind;
+  } all[] = {{Put::Folder, "a folder"},
+             {Put::OtherFile, "another file"},
+             {Put::Symlink, "a symbolic link"},
+             {Put::HardLink, "another file"},
+             {Put::Fifo, "a FIFO"}};
+  const auto cases = testutil::UnderSanitizers(std::vector(std::begin(all), std::begin(all) + 2),
+                                               std::vector(std::begin(all), std::end(all)));
   testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   r.WriteControl("basin.ctl", OneDayHourByHour(r));
-  const std::string status = r.Output("Tavrel_Run.status");
-  const testutil::ProcessResult p = testutil::RunThroughMenu(
-      r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h", "choose one of the above options",
-      [&] {
-        fs::remove(status);
-        fs::create_directory(status);
-        testutil::WriteFile(status + "/inside", "a file of the user's\n");
-      },
-      "0\n");
-  EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
-  EXPECT_NE(p.output.find("\nThe run failed: write error examples/basin/output/Tavrel_Run.status: a folder put under its "
-                          "name while the run went on: the run cannot write how it ended there"),
-            std::string::npos)
-      << testutil::Tail(p.output);
-  EXPECT_EQ(p.output.find("the end."), std::string::npos) << testutil::Tail(p.output);
-  EXPECT_TRUE(fs::is_directory(status));
-  EXPECT_EQ(testutil::ReadFile(status + "/inside"), "a file of the user's\n");
+  const std::string status = r.Output("Tavrel_Run.status"), user = r.dir.file("notes.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(status);
+    testutil::WriteFile(user, "a file of the user's\n");
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {"basin.ctl"}, r.dir.path(), "radiation_correction 1.6.2005 11. h",
+        "choose one of the above options",
+        [&] {
+          if (c.put != Put::OtherFile) fs::remove(status);
+          switch (c.put) {
+            case Put::Folder:
+              fs::create_directory(status);
+              testutil::WriteFile(status + "/inside", "a file of the user's\n");
+              break;
+            case Put::OtherFile:
+              testutil::WriteFile(r.dir.file("other.status"), "another process's status\n");
+              fs::rename(r.dir.file("other.status"), status);
+              break;
+            case Put::Symlink: fs::create_symlink(user, status); break;
+            case Put::HardLink: fs::create_hard_link(user, status); break;
+            case Put::Fifo: ASSERT_EQ(::mkfifo(status.c_str(), 0666), 0); break;
+          }
+        },
+        "0\n");
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("\nThe run failed: write error examples/basin/output/Tavrel_Run.status: " +
+                            std::string(c.kind) +
+                            " put under its name while the run went on: the run cannot write how it ended there"),
+              std::string::npos)
+        << testutil::Tail(p.output);
+    EXPECT_EQ(p.output.find("the end."), std::string::npos) << testutil::Tail(p.output);
+    EXPECT_EQ(testutil::ReadFile(user), "a file of the user's\n");
+    const fs::file_status what = fs::symlink_status(status);
+    switch (c.put) {
+      case Put::Folder: EXPECT_EQ(testutil::ReadFile(status + "/inside"), "a file of the user's\n"); break;
+      case Put::OtherFile: EXPECT_EQ(testutil::ReadFile(status), "another process's status\n"); break;
+      case Put::Symlink: EXPECT_EQ(fs::read_symlink(status), user); break;
+      case Put::HardLink: EXPECT_EQ(fs::hard_link_count(user), 2u); break;
+      case Put::Fifo: EXPECT_TRUE(fs::is_fifo(what)); break;
+    }
+  }
 }

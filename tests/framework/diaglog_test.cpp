@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 
+#include "privatedev.h"
 #include "testutil.h"
 
 namespace {
@@ -209,6 +210,32 @@ TEST(DiagnosticsLog, FileHeldByAnotherRunIsLeftToIt) {
   EXPECT_TRUE(WellFormed(own));
   { DiagnosticsLog next(path, DiagnosticsLog::DEBUG, &console); }
   EXPECT_EQ(testutil::Lines(testutil::ReadFile(path)).size(), 7u);  // head, start and finish lines only
+}
+
+// A device is no file of one process: /dev/null, shared by every process of the machine, takes the entries
+// of as many logs at once as there are (the benchmark programs write theirs there, and so do runs given
+// -diagfile:/dev/null), each under its name, and nothing is made beside it. The second log found the device
+// locked and wrote "/dev/null_<pid>" into /dev. Tried in a private /dev, so that no such file ever reaches
+// the machine's.
+TEST(DiagnosticsLogDeathTest, LogsAtOnceOnDevNullAllWriteThere) {
+  if (!testutil::PrivateDev::Available()) GTEST_SKIP() << "no mount namespaces here: a private /dev cannot be made";
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child's /dev is the parent's scratch folder
+  testutil::ScratchDir dir;
+  const testutil::PrivateDev dev(dir.file("dev"), testutil::PrivateDev::As::Root);
+  EXPECT_EXIT(
+      {
+        dev.InChild()();
+        std::ostringstream console;
+        DiagnosticsLog first("/dev/null", DiagnosticsLog::DEBUG, &console);
+        DiagnosticsLog second("/dev/null", DiagnosticsLog::DEBUG, &console);
+        second << "INFO: both write" << "[end-entry]";
+        const bool both = first.fileName() == "/dev/null" && second.fileName() == "/dev/null" &&
+                          console.str() == "both write\n" && first.Close() && second.Close();
+        testutil::EndDeathTestChild(both ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(dev.Made(), std::vector<std::string>{});
+  EXPECT_TRUE(dev.NullUntouched());
 }
 
 TEST(DiagnosticsLog, NameOfAProcess) {

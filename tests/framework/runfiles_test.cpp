@@ -149,10 +149,10 @@ TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   EXPECT_EQ(RunFiles(&f.log).OpenForWriting(f.dir.file("no/such/folder.sta"), "w"), nullptr);
 }
 
-// The accept is all or nothing: a held output that cannot be opened, or whose bytes cannot be written (the
-// process's file size limit stands for a full disk), ends the run with 65 and the system's reason, and
-// leaves every file of the earlier run byte for byte, those before it too; the file the accept made is
-// removed again. Accepted, a file written over is cut to its new length, and the rows a second stream
+// The accept is all or nothing: a held output that cannot be opened (its folder removed), or whose bytes
+// cannot be written (the process's file size limit stands for a full disk), ends the run with 65 and the
+// reason, and leaves every file of the earlier run byte for byte, those before it too; the file the accept
+// made is removed again. Accepted, a file written over is cut to its new length, and the rows a second stream
 // appends follow the head the first one wrote.
 TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
   enum class Fault { None, Write, Open };
@@ -215,8 +215,9 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
       continue;
     }
     EXPECT_EQ(code, kCannotWriteCode);
-    const std::string reason = c.fault == Fault::Write ? "File too large" : "No such file or directory";
-    EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason + ")"),
+    const std::string removed = "the folder " + f.dir.file("sub") + " was renamed or removed while the set-up went on";
+    const std::string reason = c.fault == Fault::Write ? "File too large" : removed;
+    EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason),
               std::string::npos)
         << f.console.str();
     for (const auto& [name, text] : earlier) EXPECT_EQ(testutil::ReadFile(f.dir.file(name)), text) << name;
@@ -504,4 +505,91 @@ TEST(RunFiles, ARenameWithoutReplaceLeavesWhatStands) {
   std::filesystem::remove(name);
   EXPECT_TRUE(t.PutInPlace(false));
   EXPECT_EQ(testutil::ReadFile(name), "new\n");
+}
+
+// The accept opens and makes every held output in the folder the run holds since its first claim there. The
+// output folder (empty, as for a first run) moved at a moment of the accept, once it has made its first, a
+// middle or its last file: swapped in one step with a folder of the user's that holds an earlier run's
+// tables, put aside for that folder with two plain renames, renamed away, or replaced by a folder holding a
+// link to a file of the user's. The accept ends with 65 naming the folder; the user's folder and file stay
+// byte for byte, whatever stands under the output folder's name now is not touched, and what the accept made
+// is removed again from the run's own folder, wherever it is now. The exchange cost the user's qd.sta,
+// qi.sta and qb.sta: the files the accept had made were removed by their names, which led into the user's
+// folder by then.
+TEST(RunFiles, TheAcceptWritesOnlyIntoTheFoldersTheRunHolds) {
+  namespace fs = std::filesystem;
+  enum class Change { Exchanged, PlainMoves, Renamed, Replaced };
+  const char* const tables[] = {"qd.sta", "qi.sta", "qb.sta", "temperature.sta", "etp.sta"};
+  const struct {
+    const char* label;
+    Change change;
+    const char* words;  // how the entry says what became of the folder
+  } changes[] = {
+      {"swapped with the user's folder", Change::Exchanged, "was replaced (another folder put under its name)"},
+      {"put aside for the user's folder by two renames", Change::PlainMoves, "was replaced (another folder put under"},
+      {"renamed away", Change::Renamed, "was renamed or removed"},
+      {"replaced by a folder with a link", Change::Replaced, "was replaced (another folder put under its name)"},
+  };
+  const struct {
+    const char* label;
+    size_t after;  // the files the accept has opened when the folder moves
+  } moments[] = {{"at its first file", 1}, {"at a middle file", 3}, {"at its last file", std::size(tables)}};
+  for (const auto& change : changes)
+    for (const auto& moment : moments) {
+      SCOPED_TRACE(std::string(change.label) + " " + moment.label);
+      Files f;
+      const std::string out = f.dir.file("output"), user = f.dir.file("user"), aside = f.dir.file("aside");
+      const std::string victim = f.dir.file("victim.txt");
+      fs::create_directory(out);
+      fs::create_directory(user);
+      for (const char* name : tables) testutil::WriteFile(user + "/" + name, std::string("the user's ") + name + "\n");
+      testutil::WriteFile(victim, "a file of the user's\n");
+      const auto users = testutil::Snapshot(user);
+      RunFiles run(&f.log);
+      for (const char* name : tables) {
+        const std::string path = out + "/" + name;
+        run.ClaimOutput(path, std::string("the statistics table ") + name);
+        std::FILE* s = run.OpenForWriting(path, "w");
+        ASSERT_NE(s, nullptr);
+        std::fputs("head\n", s);
+        ASSERT_EQ(std::fclose(s), 0);
+      }
+      std::string own = out, userNow = user;  // where the run's folder and the user's stand after the change
+      size_t opened = 0;
+      run.ObserveAccept([&](const std::string&) {
+        if (++opened != moment.after) return;
+        switch (change.change) {
+          case Change::Exchanged:
+            ASSERT_EQ(::renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, user.c_str(), RENAME_EXCHANGE), 0);
+            own = user;
+            userNow = out;
+            break;
+          case Change::PlainMoves:
+            fs::rename(out, aside);
+            fs::rename(user, out);
+            own = aside;
+            userNow = out;
+            break;
+          case Change::Renamed:
+            fs::rename(out, aside);
+            own = aside;
+            break;
+          case Change::Replaced:
+            fs::rename(out, aside);
+            fs::create_directory(out);
+            fs::create_symlink(victim, out + "/qb.sta");
+            own = aside;
+            break;
+        }
+      });
+      EXPECT_EQ(f.CodeOf([&] { run.Accept(); }), kCannotWriteCode);
+      EXPECT_NE(f.console.str().find("cannot be written (the folder " + out + " " + change.words), std::string::npos)
+          << f.console.str();
+      testutil::ExpectSameFiles(users, testutil::Snapshot(userNow));
+      EXPECT_EQ(testutil::ReadFile(victim), "a file of the user's\n");
+      if (change.change == Change::Replaced) {
+        EXPECT_EQ(fs::read_symlink(out + "/qb.sta"), victim);
+      }
+      EXPECT_TRUE(fs::is_empty(own)) << own;
+    }
 }

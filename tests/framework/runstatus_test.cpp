@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,5 +222,89 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
     }
     EXPECT_EQ(f.Status(), c.code == 0 ? "finished\nexit status 0\ncontrol file basin.ctl\n"
                                       : "failed\nexit status " + std::to_string(c.code) + "\ncontrol file basin.ctl\n");
+  }
+}
+
+// The status file is replaced at the end of the run only while its name holds the file the run made at its
+// start: another process's file renamed onto it, a hard link of a file of the user's, a symlink, a FIFO or
+// a folder put under its name while the run goes on takes no end, and stays as it was; the end says so
+// (18 and what stands there). A hard link the user made of the run's own status file is no other file: the
+// end is written, and the other name keeps what it held. All but the folder were replaced: the run said
+// "finished" in a new file, and what stood there was gone.
+TEST(RunStatus, TheEndNeverReplacesWhatAnotherPutUnderItsName) {
+  namespace fs = std::filesystem;
+  enum class Put { OtherFile, HardLink, Symlink, Fifo, Folder, LinkOfOwn };
+  const struct {
+    const char* label;
+    Put put;
+    const char* kind;  // what the end says stands there, null when the end is written
+  } cases[] = {
+      {"another process's file renamed onto it", Put::OtherFile, "another file"},
+      {"a hard link of a file of the user's", Put::HardLink, "another file"},
+      {"a symlink to a file of the user's", Put::Symlink, "a symbolic link"},
+      {"a FIFO", Put::Fifo, "a FIFO"},
+      {"a folder", Put::Folder, "a folder"},
+      {"a hard link of the run's own status file", Put::LinkOfOwn, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder f;
+    const std::string status = f.dir.file("Tavrel_Run.status"), user = f.dir.file("notes.txt");
+    testutil::WriteFile(user, "a file of the user's\n");
+    RunStatusFile run(&f.log, f.dir.path() + "/", "basin.ctl");
+    switch (c.put) {
+      case Put::OtherFile:
+        testutil::WriteFile(f.dir.file("other"), "another process's status\n");
+        fs::rename(f.dir.file("other"), status);
+        break;
+      case Put::HardLink:
+        fs::remove(status);
+        fs::create_hard_link(user, status);
+        break;
+      case Put::Symlink:
+        fs::remove(status);
+        fs::create_symlink(user, status);
+        break;
+      case Put::Fifo:
+        fs::remove(status);
+        ASSERT_EQ(::mkfifo(status.c_str(), 0666), 0);
+        break;
+      case Put::Folder:
+        fs::remove(status);
+        fs::create_directory(status);
+        testutil::WriteFile(status + "/inside", "a file of the user's\n");
+        break;
+      case Put::LinkOfOwn: fs::create_hard_link(status, f.dir.file("copy.status")); break;
+    }
+    const auto before = testutil::Snapshot(f.dir.path());
+    const RunStatusFile::Ending ending = run.End("finished", 0);
+    if (!c.kind) {
+      EXPECT_TRUE(ending.written);
+      EXPECT_EQ(f.Status(), "finished\nexit status 0\ncontrol file basin.ctl\n");
+      EXPECT_EQ(testutil::ReadFile(f.dir.file("copy.status")), "running\ncontrol file basin.ctl\n");
+      continue;
+    }
+    EXPECT_FALSE(ending.written);
+    EXPECT_EQ(ending.code, 18);
+    EXPECT_EQ(ending.reason, std::string(c.kind) + " put under its name while the run went on: the run cannot "
+                                                    "write how it ended there, and leaves that as it was");
+    auto after = testutil::Snapshot(f.dir.path());
+    after.erase("diag.xml");
+    auto kept = before;
+    kept.erase("diag.xml");
+    testutil::ExpectSameFiles(kept, after);
+    EXPECT_EQ(testutil::ReadFile(user), "a file of the user's\n");
+    const fs::file_status what = fs::symlink_status(status);
+    switch (c.put) {
+      case Put::OtherFile: EXPECT_EQ(testutil::ReadFile(status), "another process's status\n"); break;
+      case Put::HardLink: EXPECT_EQ(fs::hard_link_count(user), 2u); break;
+      case Put::Symlink: EXPECT_EQ(fs::read_symlink(status), user); break;
+      case Put::Fifo: EXPECT_TRUE(fs::is_fifo(what)); break;
+      case Put::Folder: EXPECT_TRUE(fs::is_directory(what)); break;
+      case Put::LinkOfOwn: break;
+    }
+    // Nothing of the run's is left beside it: no temporary, no "running".
+    for (const auto& e : fs::directory_iterator(f.dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
 }

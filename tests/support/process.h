@@ -115,12 +115,13 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
 // Runs `program` with standard input open, sends SIGINT once `interruptAfter` has appeared on its output,
 // and once its Ctrl-C menu (`menu`) has appeared calls `atMenu` with the child's process id (to set its
 // limits, say) and answers `answer`: the program waits in its menu meanwhile, so `atMenu` acts at a known
-// moment of the run however busy the machine is.
+// moment of the run however busy the machine is. `inChild` as for RunProcess.
 inline ProcessResult RunThroughMenu(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& workingDirectory, const std::string& interruptAfter,
                                     const std::string& menu, const std::function<void(pid_t)>& atMenu,
-                                    const std::string& answer, const std::vector<std::string>& environment = {}) {
-  const detail::Child child = detail::StartChild(program, args, workingDirectory, environment, {});
+                                    const std::string& answer, const std::vector<std::string>& environment = {},
+                                    const std::function<void()>& inChild = {}) {
+  const detail::Child child = detail::StartChild(program, args, workingDirectory, environment, inChild);
   if (child.pid < 0) return {};
   bool sent = false, answered = false;
   ProcessResult result = detail::FinishChild(child, [&](const std::string& output) {
@@ -143,9 +144,10 @@ inline ProcessResult RunThroughMenu(const std::string& program, const std::vecto
 inline ProcessResult RunThroughMenu(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& workingDirectory, const std::string& interruptAfter,
                                     const std::string& menu, const std::function<void()>& atMenu,
-                                    const std::string& answer, const std::vector<std::string>& environment = {}) {
+                                    const std::string& answer, const std::vector<std::string>& environment = {},
+                                    const std::function<void()>& inChild = {}) {
   return RunThroughMenu(program, args, workingDirectory, interruptAfter, menu,
-                        std::function<void(pid_t)>([&](pid_t) { atMenu(); }), answer, environment);
+                        std::function<void(pid_t)>([&](pid_t) { atMenu(); }), answer, environment, inChild);
 }
 
 }  // namespace testutil

@@ -168,7 +168,8 @@ void ApplicationCore::BuildSetup(const char* controlFilePath, int32_t soilModelK
   const std::string statusPath = setup->outputDirectory + RunStatusFile::kStatusName;
   runFiles->ClaimOutput(setup->outputDirectory + RunStatusFile::kLockName, "the lock of the output folder", false);
   runFiles->ClaimOutput(statusPath, "the status file of the run", false);
-  runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName);
+  runStatus = std::make_unique<RunStatusFile>(log, setup->outputDirectory, controlFileName,
+                                              runFiles->HeldFolderOf(statusPath));
   // And again as they are now: the status file has just been made anew (a file of its own, renamed into
   // place), and an output claimed later by its name must meet it.
   runFiles->ClaimOutput(runStatus->LockPath(), "the lock of the output folder", false);
