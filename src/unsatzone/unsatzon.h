@@ -731,6 +731,9 @@ public:
   int SubbasinOf(long r, long c) const;
 
 private:
+  // The water (mm) of the whole profile of the column at (r, c) as its layers hold it now; `thickness`
+  // holds at least maxLayers + 1 values and is overwritten.
+  double ProfileWaterMm(long r, long c, std::vector<double>& thickness) const;
   // Sections.
   void ReadSection();
   void ReadSubbasinBlock();
