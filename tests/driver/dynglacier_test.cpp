@@ -14,6 +14,7 @@
 
 #include "coldwinter.h"
 #include "examplecopy.h"
+#include "examplelake.h"
 #include "readmesnippet.h"
 #include "tablebalance.h"
 #include "testutil.h"
@@ -138,6 +139,39 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
       else
         EXPECT_EQ(moved[t], 0.0) << "row " << t;
     }
+  }
+}
+
+// The README's lake on the example's outlet cell (row 20, column 11, east subbasin) under the README's dynamic
+// glaciers, the cell glacierized by half and wholly: a lake's water is the pond over its whole cells while a
+// glacier share takes its part of the cell from the soil column and its pond, so the set-up refuses the cell
+// by its row and column. Before, the half-glacierized lake booked its pond's changes over the whole cell
+// (the basin's balance missed 1.2e-3 mm in a step of the five days) and the wholly glacierized one lost the
+// pond of its cell (6.5e-3 mm in the first step).
+TEST(DynamicGlaciers, ALakeCellUnderAGlacierIsRefused) {
+  for (const char* share : {"0.5", "1"}) {
+    SCOPED_TRACE(share);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    testutil::AddOutletLake(r.dir.path(), 0.5);
+    std::string control = r.Control();
+    testutil::ReplaceEach(control, testutil::OutletLakeEdits());
+    r.WriteControl("basin.ctl", control);
+    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), {}, "basin.ctl");
+    const testutil::LakeCell lake = testutil::OutletLakeCell();
+    for (const auto& [grid, value] : {std::pair<const char*, const char*>{"glacierized.asc", share},
+                                      {"glacier_codes.asc", "2"}})
+      ASSERT_TRUE(testutil::EditAsciiGridRow(r.dir.file(std::string("grids/") + grid), size_t(lake.row),
+                                             [&](std::vector<std::string>& cells) { cells[size_t(lake.column) - 1] = value; }));
+    const testutil::ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, 80) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("The run failed: snow_model: the cell at row 20 and col 11 is a cell of lake 1 "
+                            "(\"lake_codes\", lake_codes.asc) and lies under a glacier "
+                            "(\"GlacierizedCells\" " +
+                            std::string(share) +
+                            ", glacierized.asc): a lake cannot lie under a glacier. Give the "
+                            "cell no glacier, or take it off the lake grid"),
+              std::string::npos)
+        << testutil::Tail(p.output);
   }
 }
 
