@@ -615,5 +615,6 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
                  " layers)\n\n");
     }
   }
+  tables::WarnEntryAfterTable(reader, "[soil_table]", count, "soil types");
   return table.release();
 }

@@ -22,6 +22,12 @@ bool ReadLine(FILE* file, std::string& line) {
   return true;
 }
 
+void WarnEntryAfterTable(modelobject& reader, const char* section, int32_t count, const char* entries) {
+  reader.WarnEntryAfterCount(section, count, entries, [](const std::vector<std::string>& words) {
+    return words.size() >= 2 && IsWholeNumberWord(words[0]) && !IsNumberWord(words[1]);
+  });
+}
+
 bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem) {
   struct stat st;
   if (!file || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;

@@ -41,6 +41,10 @@ void ReadEntryLine(modelobject& reader, const char* section, const std::string& 
 // is a control-file error of the section naming the missing "}" of the entry.
 void ReadToClosingBrace(modelobject& reader, const char* section, const std::string& entry, std::string& text);
 
+// After the last entry of a table of `count` entries: a line that reads as one more entry (a whole number,
+// the code, then a name) is said in one WARNING naming the section, the line and the count.
+void WarnEntryAfterTable(modelobject& reader, const char* section, int32_t count, const char* entries);
+
 // The value of a key item whose key starts at keyPos: the text between the first '=' and the first ';'
 // after that position. False when either is missing or the ';' comes before the '='.
 bool ItemValue(const std::string& text, size_t keyPos, std::string& value);
