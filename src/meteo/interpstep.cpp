@@ -333,9 +333,7 @@ void meteointerpol::CheckStepDate(long h, long d, long mo, long y) {
 }
 
 void meteointerpol::WriteProgressLine(long h, long d, long mo, long y) {
-  if (omp_in_parallel() || reportInterval <= 0) return;  // no division by a report interval of 0
-  const long shift = long(stampShift);
-  if (reportInterval != 1 && (h + shift) % reportInterval != 0) return;
+  if (omp_in_parallel() || !ProgressDue(reportInterval, h, d, mo, y, long(stampShift))) return;
   *log << std::setw(20) << name << " " << d << "." << mo << "." << y << " " << h << ". h ";
   if (scenarioUse == 1) *log << "using scenarios!";
   *log << "[end-entry]";

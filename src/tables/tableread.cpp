@@ -52,9 +52,12 @@ void ReadToClosingBrace(modelobject& reader, const char* section, const std::str
 }
 
 void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f) {
+  WriteItemFailure(log, std::string(table) + " code " + std::to_string(code), f);
+}
+
+void WriteItemFailure(DiagnosticsLog* log, const std::string& entry, const ItemFailure& f) {
   if (f.item.empty()) return;
-  *log << "FATAL: " << table << " code " << std::to_string(code) << ", " << f.item << ": expected " << f.expected
-       << ", found " << f.found << "[end-entry]";
+  *log << "FATAL: " << entry << ", " << f.item << ": expected " << f.expected << ", found " << f.found << "[end-entry]";
 }
 
 std::string FoundText(const std::string& text, size_t keyPos) {

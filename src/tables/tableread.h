@@ -92,6 +92,8 @@ struct ItemFailure {
 // The entry that names the key and the text behind a table's "some values could not be read":
 // "FATAL: <table> code <code>, <item>: expected <expected>, found <found>". Nothing without an item.
 void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f);
+// The same entry for an entry named as a whole (`entry`, e.g. "snow type 1 of [LayeredSnowProperties]").
+void WriteItemFailure(DiagnosticsLog* log, const std::string& entry, const ItemFailure& f);
 
 // What stands for a key at keyPos, for a failure: its value text quoted, or that the '=' or ';' is missing.
 std::string FoundText(const std::string& text, size_t keyPos);

@@ -298,7 +298,7 @@ TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
           << r << " " << c;
     }
   EXPECT_TRUE(Contains(b.Console(), "unsatzon_model: irrigation pumped 5 mm more than the saturated zone of 1 cells "
-                                    "held at 1.1. 10 h"))
+                                    "held at 1.1.2001 10 h"))
       << b.Console();
   m.FinishRun(false);
 }
@@ -326,7 +326,7 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
     for (long step = 0; step < 3; ++step) Hour(b, m, step);
     m.FinishRun(false);
     const std::string warning = "unsatzon_model: the soil water iteration stopped at max_iterations (25) above its "
-                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1. 0 h; largest last "
+                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1.2001 0 h; largest last "
                                 "change of a water content ";
     const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(b.dir.file("unconv.sta")));
     ASSERT_EQ(rows.size(), 6u);  // three head rows, three steps
@@ -396,7 +396,7 @@ TEST(UnsatColumns, ALimitingStoppedAtItsBoundIsReportedOncePerStep) {
   const std::string console = b.Console();
   const std::string warning = "unsatzon_model: the flux limiting of the soil water flow stopped at its bound of 64 "
                               "sweeps in " +
-                              std::to_string(kRows * kCols) + " cell(s) at 1.1. 10 h, first at row 1, column 1";
+                              std::to_string(kRows * kCols) + " cell(s) at 1.1.2001 10 h, first at row 1, column 1";
   EXPECT_TRUE(Contains(console, warning)) << console;
   EXPECT_EQ(console.find("stopped at its bound"), console.rfind("stopped at its bound"));  // once, not per sub-step
   m.FinishRun(false);
