@@ -426,7 +426,7 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
     const bool on = SeekKeyword(sectionName, false) && std::fscanf(controlFile, "%d", &lakes) == 1 && lakes != 0;
     control.Close();
     if (on)
-      *log << "WARNING: " << moduleName << ": " << sectionName << " switches lakes on (flow control parameter "
+      *log << "WARNING: " << moduleName << ": [lake_model] switches lakes on (flow control parameter "
            << lakes << "), but neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no "
            << "cell is a lake, and the reservoirs of routing are plain reservoirs" << "[end-entry]";
     return;

@@ -339,7 +339,7 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
       continue;
     }
     EXPECT_TRUE(Contains(b.Console(), warning)) << b.Console();
-    EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1. 2 h"));
+    EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1.2001 2 h"));
     size_t warnings = 0;  // one per step, not one per soil sub-step
     const std::string console = b.Console();
     for (size_t at = console.find("the soil water iteration stopped"); at != std::string::npos;
