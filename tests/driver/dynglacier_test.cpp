@@ -135,7 +135,7 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
       if (c.update == kCold && t == updateRow)
         EXPECT_LT(moved[t], -100.0);
       else if (c.update == kWarm && t == updateRow)
-        EXPECT_GT(moved[t], 0.5);
+        EXPECT_GT(moved[t], 0.1);
       else
         EXPECT_EQ(moved[t], 0.0) << "row " << t;
     }

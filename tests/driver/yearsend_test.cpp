@@ -51,9 +51,9 @@ TEST(YearsEnd, ADatedWarningCarriesItsYear) {
   const testutil::ProcessResult p = r.Run({"basin.ctl"});
   ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
   const std::string diagnostics = testutil::ReadFile(r.dir.file("Tavrel_Diag.xml"));
-  for (const std::string& date : {"31.12.2005 23 h", "1.1.2006 0 h"}) {
+  for (const char* date : {"31.12.2005 23 h", "1.1.2006 0 h"}) {
     const std::string warning = "unsatzon_model: the soil water iteration stopped at max_iterations (3) above its "
-                                "tolerance (-1) in 664 water sub-step(s) of 332 cell(s) at " + date + ";";
+                                "tolerance (-1) in 664 water sub-step(s) of 332 cell(s) at " + std::string(date) + ";";
     EXPECT_TRUE(testutil::Contains(p.output, warning)) << warning << "\n" << testutil::Tail(p.output);
     EXPECT_TRUE(testutil::Contains(diagnostics, warning)) << warning;
   }

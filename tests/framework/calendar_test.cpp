@@ -58,13 +58,17 @@ TEST(Calendar, ProgressIsDueAtItsInterval) {
       const int64_t hour = step % 24;
       if (ProgressDue(c.interval, hour, day, month, year, 1)) {
         if (first < 0) first = step;
-        if (last >= 0) EXPECT_EQ(step - last, c.gap) << "step " << step;
+        if (last >= 0) {
+          EXPECT_EQ(step - last, c.gap) << "step " << step;
+        }
         last = step;
       }
       if (hour == 23) NextDay(day, month, year);
     }
     ASSERT_GE(first, 0);
-    if (c.firstGap >= 0) EXPECT_EQ(first, c.firstGap);
+    if (c.firstGap >= 0) {
+      EXPECT_EQ(first, c.firstGap);
+    }
     EXPECT_LT(first, c.interval);
   }
   EXPECT_FALSE(ProgressDue(0, 23, 1, 1, 2005, 1));
