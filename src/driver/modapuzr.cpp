@@ -288,7 +288,7 @@ void ModellApplication::ReportStepWork(long h, long d, long m, long y) {
     hardest = StepWork::HardestCell{cell.iterations, cell.row, cell.column};
   }
   stepWork_.End(WorkCounts(), hardest, h, d, m, y);
-  if (interval != 1 && (h + long(unsatzone->GetMinToIntEnd())) % interval != 0) return;
+  if (!ProgressDue(interval, h, d, m, y, long(unsatzone->GetMinToIntEnd()))) return;
   *log << std::setw(20) << "steps" << " to " << d << "." << m << "." << y << " " << h << ". h: " << stepWork_.Report()
        << "[end-entry]";
 }

@@ -42,6 +42,19 @@ inline constexpr int64_t DaysOfCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe;
 }
 
+// Whether a progress entry is due at the step stamped (hour, day, month, year), its stamp `shiftHours`
+// before the end it reports: every step with an interval of 1, none with 0 or less; up to 24 hours when the
+// hour the step ends at is a multiple of the interval (counted within its day); beyond a day when the hours
+// since a fixed day are (every other day at midnight with 48), so that a longer interval still reports.
+inline constexpr bool ProgressDue(int64_t interval, int64_t hour, int64_t day, int64_t month, int64_t year,
+                                  int64_t shiftHours) {
+  if (interval <= 0) return false;
+  if (interval == 1) return true;
+  if (interval <= 24) return (hour + shiftHours) % interval == 0;
+  const int64_t hours = DaysOfCivil(year, month, day) * 24 + hour + shiftHours;
+  return ((hours % interval) + interval) % interval == 0;
+}
+
 // Adds one day to a date (day, month, year in place).
 inline constexpr void NextDay(long& day, long& month, long& year) {
   if (++day > DaysInMonth(month, year)) {

@@ -294,6 +294,33 @@ void modelobject::OptionalTableLineError(const std::string& line, const std::str
              std::numeric_limits<int32_t>::max(), "), up to the next section!");
 }
 
+void modelobject::WarnEntryAfterCount(const std::string& list, long count, const char* entries,
+                                      const std::function<bool(const std::vector<std::string>&)>& isEntry) {
+  FILE* f = controlFile;
+  if (!f) return;
+  const long start = std::ftell(f);
+  if (start < 0) return;
+  std::string line;
+  std::vector<std::string> words;
+  while (ReadWholeLine(f, line)) {
+    words.clear();
+    SplitString(line, " \t\r", words, false);
+    // A comment line is blank once the control file is compiled.
+    if (words.empty() || words[0][0] == '#') continue;
+    if (words[0][0] != '[' && isEntry(words)) {
+      const size_t first = line.find_first_not_of(" \t");
+      std::string shown = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
+      if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+      *log << "WARNING: " << list << ": the line \"" << shown << "\" after the " << count << " " << entries
+           << " of its count reads as one more; it is not read (a count of " << count + 1 << " reads it)"
+           << "[end-entry]";
+    }
+    break;
+  }
+  std::clearerr(f);
+  std::fseek(f, start, SEEK_SET);
+}
+
 std::vector<modelobject::TableLine> modelobject::ReadOptionalTableLines(size_t most, const std::string& after,
                                                                         int code) {
   std::vector<TableLine> tables;
@@ -318,6 +345,18 @@ std::vector<modelobject::TableLine> modelobject::ReadOptionalTableLines(size_t m
 }
 
 // ---------------------------------------------------------------- text utilities
+
+bool IsWholeNumberWord(const std::string& word) {
+  const size_t digits = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  return word.size() > digits && word.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+bool IsNumberWord(const std::string& word) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(word.c_str(), &end);
+  return end == word.c_str() + word.size() && std::isfinite(v);
+}
 
 size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out,
                    bool keepEmpty) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -300,6 +301,13 @@ public:
   // The entry of a line that is no table line where one may stand, or one too many (`code`).
   [[noreturn]] void OptionalTableLineError(const std::string& line, const std::string& after, size_t most,
                                            bool tooMany, int code);
+  // After a list whose length a count gave (the control file at the start of the line after its last
+  // entry): the first line from here to the next section, blank lines aside, when `isEntry` takes it for
+  // one more entry, is said in one WARNING naming `list`, the line and the count: a count one short would
+  // leave that entry unread without a word. `entries` names the list's entries ("grids"). The file stays
+  // where it was.
+  void WarnEntryAfterCount(const std::string& list, long count, const char* entries,
+                           const std::function<bool(const std::vector<std::string>& words)>& isEntry);
 
   // Running statistic of values above threshold + 1.
   virtual void ResetStatistic(double threshold);
@@ -463,6 +471,9 @@ private:
 // kept whole with its quotes. Appends to `out` (not cleared) and returns its new size.
 size_t SplitString(const std::string& text, const std::string& delimiters, std::vector<std::string>& out,
                    bool keepEmpty);
+// Whether a word of the control file is a whole number (a sign allowed), or any finite number.
+bool IsWholeNumberWord(const std::string& word);
+bool IsNumberWord(const std::string& word);
 // Position of the first occurrence of pattern in text; 0 also when it does not occur.
 int32_t FindSubstring(const std::string& text, const std::string& pattern);
 // Keeps the characters start .. start + length of the buffer (length + 1 of them) when both are >= 0.

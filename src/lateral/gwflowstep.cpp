@@ -40,8 +40,8 @@ void gwflowclass::BeginStep(long h, long d, long m, long y) {
 }
 
 bool gwflowclass::ProgressDue() const {
-  if (reportInterval <= 0 || omp_in_parallel()) return false;
-  return reportInterval == 1 || (hour + long(minToIntEndHours)) % reportInterval == 0;
+  if (omp_in_parallel()) return false;
+  return ::ProgressDue(reportInterval, hour, day, month, year, long(minToIntEndHours));
 }
 
 double gwflowclass::EffectiveThickness(int L, long r, long c) const {

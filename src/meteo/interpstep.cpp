@@ -199,6 +199,38 @@ void meteointerpol::CheckStationsReachTheBasin() {
              ". Are the station coordinates (lines 3 and 4) in the unit and system of the grids, in metres?");
 }
 
+void meteointerpol::CheckStationHeights() {
+  if (!elevation || !(cellsize > 0)) return;
+  // A station's height that lies far from the ground of the cell it stands on (feet for metres, a digit
+  // too many) moves every elevation regression and lapse rate of the input: a basin of its stations'
+  // weather at other heights, with no other sign of it.
+  for (int k = 0; k < stationFileCount; ++k) {
+    const meteo::StationFile& f = stations[k];
+    int far = 0, first = 0, onGround = 0;
+    double firstGround = 0;
+    for (int i = 1; i <= f.n; ++i) {
+      const double col = std::floor((f.x[size_t(i)] - xllcorner) / cellsize) + 1;
+      const double row = double(nrows) - std::floor((f.y[size_t(i)] - yllcorner) / cellsize);
+      if (!(col >= 1 && col <= double(ncols) && row >= 1 && row <= double(nrows))) continue;
+      const double ground = elevation[long(row)][long(col)];
+      if (ground == nodata) continue;
+      ++onGround;
+      if (!(std::fabs(f.altitude[size_t(i)] - ground) > kStationHeightBound)) continue;
+      if (far++ == 0) {
+        first = i;
+        firstGround = ground;
+      }
+    }
+    if (far == 0) continue;
+    *log << "WARNING: [" << name << "]: " << far << " of the " << onGround << " stations of " << f.fileName
+         << " that stand on a cell of the elevation model lie more than " << kStationHeightBound
+         << " m above or below its ground, the first station " << first << " (x " << NumberText(f.x[size_t(first)])
+         << ", y " << NumberText(f.y[size_t(first)]) << ") at " << NumberText(f.altitude[size_t(first)])
+         << " m over ground at " << NumberText(firstGround)
+         << " m: are the heights (line 2 of the file) in metres above sea level?" << "[end-entry]";
+  }
+}
+
 long meteointerpol::ComputedCellCount(const meteo::CellDomain& domain) {
   if (computedCells >= 0) return computedCells;
   long n = 0;
@@ -301,9 +333,7 @@ void meteointerpol::CheckStepDate(long h, long d, long mo, long y) {
 }
 
 void meteointerpol::WriteProgressLine(long h, long d, long mo, long y) {
-  if (omp_in_parallel() || reportInterval <= 0) return;  // no division by a report interval of 0
-  const long shift = long(stampShift);
-  if (reportInterval != 1 && (h + shift) % reportInterval != 0) return;
+  if (omp_in_parallel() || !ProgressDue(reportInterval, h, d, mo, y, long(stampShift))) return;
   *log << std::setw(20) << name << " " << d << "." << mo << "." << y << " " << h << ". h ";
   if (scenarioUse == 1) *log << "using scenarios!";
   *log << "[end-entry]";

@@ -103,6 +103,7 @@ meteointerpol::meteointerpol(const SubmodelSettings& s, const char* listEntry, i
       }
       PrepareStationGeometry();
       CheckStationsReachTheBasin();
+      CheckStationHeights();
       SetCurrentDateFrom(stations[0].date);
     }
 

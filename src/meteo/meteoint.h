@@ -306,6 +306,10 @@ protected:
   // Methods 1, 3 and 11: an input whose stations reach no cell of the basin ends the run (code 49) with the
   // search radius that would reach the nearest cell.
   void CheckStationsReachTheBasin();
+  // Stations whose height (line 2) lies more than kStationHeightBound from the ground of the elevation
+  // model under them: one WARNING per file.
+  void CheckStationHeights();
+  static constexpr double kStationHeightBound = 1000.0;  // m
   // Refills the record buffer of a station or regression text file from its remembered offset;
   // parseRow(line, i) reads the line into record i.
   template <class Buffer, class ParseRow>

@@ -105,6 +105,7 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
   t.stopHour.assign(size_t(t.m) + 1, -1);
   t.flow = false;
   UnreadKeys unread(log, section, "TargetCap, WeekDays, start_hour, stop_hour, TableIndex");
+  bool rowAfterCount = false;  // the first line that reads as one more table row is said, once
   while (ReadRuleLine(f, line)) {
     if (line.find('[') != std::string::npos || line == "\n" || line.empty()) break;
     const size_t eq = line.find('=');
@@ -137,6 +138,16 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
     } else if (line.find("TableIndex") != std::string::npos) {
       const size_t at = line.find("TableIndex");
       t.flow = line.find("Flow", at + 10) != std::string::npos;
+    } else if (const std::vector<std::string> numbers = NumberTokens(line, "0123456789.eE+-");
+               !numbers.empty() && IsNumberWord(numbers[0]) && eq == std::string::npos &&
+               line.find_first_not_of("0123456789.eE+- \t\r\n") == std::string::npos) {
+      if (!rowAfterCount) {
+        rowAfterCount = true;
+        const size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t\r\n");
+        *log << "WARNING: " << section << ": the line \"" << line.substr(a, b + 1 - a) << "\" after the " << t.n
+             << " table rows of its count reads as one more; it is not read (a count of " << t.n + 1 << " reads it)"
+             << "[end-entry]";
+      }
     } else {
       unread.Passed(line);
     }

@@ -234,6 +234,8 @@ void defaultini::ReadGlobalLists() {
     required(&code, "codes in output-list");
     outputListCodes.push_back(code);
   }
+  WarnEntryAfterCount("[output_list]", count > 0 ? count : 0, "subbasin codes",
+                      [](const std::vector<std::string>& words) { return IsWholeNumberWord(words[0]); });
   outputListCount = count > 0 ? count : 0;
   for (int32_t i = 2; i <= outputListCount; ++i)
     if (outputListCodes[i] <= outputListCodes[i - 1])
@@ -268,6 +270,9 @@ void defaultini::ReadGlobalLists() {
     rest();
     meteoNames.push_back(name);
   }
+  // The count stands in [meteo_data_count]; any name after the names it reads is one more input.
+  WarnEntryAfterCount("[meteo_names]", meteoCount, "names of [meteo_data_count]",
+                      [](const std::vector<std::string>& words) { return !IsNumberWord(words[0]); });
 }
 
 // ---------------------------------------------------------------- model time
@@ -436,6 +441,14 @@ void defaultini::ReadGridLists() {
     if (!got) line.clear();
     ReadStandardGrid(i, line);
   }
+  // A grid line reads as file, identifier and fill code (a whole number, or the key "fillcode").
+  WarnEntryAfterCount("[standard_grids]", count, "grids", [](const std::vector<std::string>& words) {
+    if (words.size() < 3) return false;
+    if (IsWholeNumberWord(words[2])) return true;
+    for (const std::string& w : words)
+      if (w.starts_with("fillcode")) return true;
+    return false;
+  });
   standardGridCount = count;
 }
 
@@ -482,6 +495,10 @@ int32_t defaultini::ReadVariableGrids() {
     e.unitsDigit = writeCode;
     e.readCode = readCode;
   }
+  // A grid reads as file, identifier, fill code and default value (its two code lines follow).
+  WarnEntryAfterCount("[variable_grids]", count, "grids", [](const std::vector<std::string>& words) {
+    return words.size() >= 4 && IsWholeNumberWord(words[2]) && IsNumberWord(words[3]);
+  });
   firstVariableGridIndex = first;
   variableGridCount = count;
   control.Close();

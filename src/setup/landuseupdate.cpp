@@ -194,7 +194,7 @@ void WriteProgressEntry(defaultini& ini, int64_t h, int64_t d, int64_t m, int64_
   if (every == 1)
     *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
              << ". h" << "[end-entry]";
-  else if (every > 1 && (shiftHours + ini.hour) % every == 0)
+  else if (every > 1 && ProgressDue(every, ini.hour, ini.day, ini.month, ini.year, shiftHours))
     *ini.log << "INFO: " << std::setw(20) << "actual parameters" << " " << d << "." << m << "." << y << " " << h
              << ". h " << "(time of meteo data)" << "[end-entry]";
 }

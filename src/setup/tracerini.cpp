@@ -41,6 +41,12 @@ void tracer_ini_class::ReadSection() {
       *log << "done." << "[end-entry]";
     }
   }
+  // A tracer's line holds its key word "radioactive" (or "non_radioactive").
+  WarnEntryAfterCount("[substance_transport]", n > 0 ? n : 0, "tracers", [](const std::vector<std::string>& words) {
+    for (const std::string& w : words)
+      if (w.find("radioactive") != std::string::npos) return true;
+    return false;
+  });
   CloseControlFile();
 }
 

@@ -230,7 +230,7 @@ bool GlacierList::OnEdge(long r, long c) const {
 }
 
 bool GlacierList::Changeable(long r, long c, int code, bool relaxed) const {
-  if (!InBasin(r, c)) return false;
+  if (!InBasin(r, c) || OnLake(r, c)) return false;
   const double cd = g_.codes[r][c];
   if (!(cd > 0.0) || CodeOf(cd) != code) return false;
   const double f = g_.fraction[r][c];
@@ -302,7 +302,7 @@ void GlacierList::GrowGlacier(int code) {
     if (g_.fraction[r][c] != 1.0 || CodeOf(g_.codes[r][c]) != code || g_.codes[r][c] <= kNoCode) continue;
     for (int k = 0; k < 4; ++k) {
       const long nr = r + dr[k], nc = c + dc[k];
-      if (InGrid(nr, nc) && InBasin(nr, nc)) candidates.push_back(Position(nr, nc));
+      if (InGrid(nr, nc) && InBasin(nr, nc) && !OnLake(nr, nc)) candidates.push_back(Position(nr, nc));
     }
   }
   std::sort(candidates.begin(), candidates.end());

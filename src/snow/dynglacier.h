@@ -113,6 +113,7 @@ struct GlacierGrids {
   const RowExtent* extents = nullptr;
   long nrows = 0, ncols = 0;
   double cellsize = 0.0;  // m
+  double** lakes = nullptr;  // "lake_codes" with lakes on (a lake where 0 or more), else none
 };
 
 struct GlacierListSettings {
@@ -153,6 +154,11 @@ public:
   void UpdateGlaciers();
   // Spreads the mass balance of lost glacier area over the area left.
   void RedistributeLostMassBalance(int code);
+
+  // With lakes on: no glacier takes a lake cell (a lake's water is the pond over its whole cells, which a
+  // glacier share would split).
+  void KeepOffLakes(double** lakeCodes) { g_.lakes = lakeCodes; }
+  bool OnLake(long r, long c) const { return g_.lakes && g_.lakes[r][c] >= 0.0; }
 
   // Volume of a glacier of area a (km²) by the scaling of the settings.
   double VolumeOfArea(double a) const;

@@ -794,8 +794,9 @@ void schneemodellklasse::YearlyGlacierUpdate() {
         }
         gs.codesOld[r][c] = gs.codes[r][c];
         snowToFirn(r, c);
-      } else if (own > S) {
-        // Snow that lasts beyond the limit starts a glacier on part of the cell. Code 0 names no glacier,
+      } else if (own > S && !(gs.list && gs.list->OnLake(r, c))) {
+        // Snow that lasts beyond the limit starts a glacier on part of the cell (a dry lake's cell keeps
+        // its snow: no glacier takes a lake cell). Code 0 names no glacier,
         // so such a cell is marked for the glacier rebuild like one without a code.
         if (gs.codes[r][c] > 0.0)
           gs.codesOld[r][c] = gs.codes[r][c];

@@ -53,6 +53,8 @@ public:
   // Lakes of [lake_model]: with a "lake_codes" grid and the lake flow control parameter on, a lake cell
   // with ponding water receives all precipitation as rain. Called whether the model is on or off.
   void InitLakeModel(const char* section);
+  // With lakes on: a glacier on a lake cell ends the run (code 80); the yearly update takes no lake cell.
+  void KeepGlaciersOffLakes();
   void SetHeatTransferActive(int32_t flag) { heatTransferActive = flag != 0; }
   bool GetHeatTransferFlag() const { return heatTransferActive; }
   // Binds the layered snow pack of the soil model (stacks found by name) when `layered` is set.

@@ -67,6 +67,28 @@ void schneemodellklasse::InitLakeModel(const char* section) {
                  "\n\n=======================================\n");
   }
   control.Close("FATAL: error closing ", std::string("after reading initialization method for ") + section);
+  if (lakeFlowControl != 0) KeepGlaciersOffLakes();
+}
+
+void schneemodellklasse::KeepGlaciersOffLakes() {
+  if (!flowControl || !glacierGrid || !lakeCodes) return;
+  // A lake's water is the pond over its whole cells (routing's volume and level), while a glacier share
+  // takes its part of a cell from the soil column and its pond: a lake cell under ice would lose or gain
+  // water with every step. No cell may be both.
+  const RegistryGridName glacierName =
+      glacier && glacier->Dynamic() ? grids::kGlacierizedCells : grids::kIceFirn;
+  for (long r = modelFirstRow; r <= modelLastRow; ++r) {
+    const RowExtent e = rowExtents[r];
+    for (long c = e.first; c <= e.last; ++c)
+      if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0.0 && glacierGrid[r][c] > 0.0)
+        ThrowFatal(log, 80, "FATAL: ", moduleName, ": the cell at row ", r, " and col ", c, " is a cell of lake ",
+                   lakeCodes[r][c], " (\"lake_codes\", ", registry[FindGrid(grids::kLakeCodes)].fileName,
+                   ") and lies under a glacier (\"", glacierName.name, "\" ", glacierGrid[r][c], ", ",
+                   registry[FindGrid(glacierName)].fileName,
+                   "): a lake cannot lie under a glacier. Give the cell no glacier, or take it off the lake grid");
+  }
+  // The dynamic glaciers' yearly update takes no lake cell either.
+  if (glacier && glacier->list) glacier->list->KeepOffLakes(lakeCodes);
 }
 
 // ---------------------------------------------------------------- state block

@@ -246,5 +246,6 @@ IrrigationTableEntry* ReadIrrigationTable(modelobject& reader, int soilModelKind
       ParseIrrigationRules(log, rest, i, e);
     }
   }
+  tables::WarnEntryAfterTable(reader, "[irrigation_table]", count, "irrigation types");
   return table.release();
 }

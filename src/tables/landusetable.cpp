@@ -452,6 +452,7 @@ LanduseTableEntry* ReadLanduseTable(modelobject& reader, int soilModelKind) {
       ThrowFatal(log, 29, "FATAL: land use ", table[size_t(i)].GetCode(), " is given twice in [landuse_table] (entries ",
                  earlier, " and ", i, ")!");
   }
+  tables::WarnEntryAfterTable(reader, "[landuse_table]", count, "land uses");
 
   // The days on which the vegetation-period sums of the outputs are reset and written: those of the
   // first entry that gives one.

@@ -95,6 +95,7 @@ MultilayerLanduseEntry* ReadMultilayerLanduseTable(modelobject& reader) {
                  e.code, ": ", e.layerCount, " layers, but multilayer-landuse type ", before.code, ": ",
                  before.layerCount, " layers)\n\n");
   }
+  tables::WarnEntryAfterTable(reader, "[multilayer_landuse]", count, "multilayer land uses");
   return table.release();
 }
 

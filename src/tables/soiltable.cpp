@@ -275,9 +275,9 @@ void SoilTableEntry::CheckRanges(DiagnosticsLog* log, bool parMGiven) const {
   auto check = [&](const char* key, double value, const ValueRange& range, int layer = 0) {
     if (range.Contains(value)) return;
     if (layer > 0)
-      ThrowFatal(log, 29, "FATAL: soil table code ", code, ": ", key, " of layer ", layer, ": ",
+      ThrowFatal(log, 29, "FATAL: ", EntryName(), ": ", key, " of layer ", layer, ": ",
                  OutOfRangeText(value, range), "!");
-    ThrowFatal(log, 29, "FATAL: soil table code ", code, ": ", key, ": ", OutOfRangeText(value, range), "!");
+    ThrowFatal(log, 29, "FATAL: ", EntryName(), ": ", key, ": ", OutOfRangeText(value, range), "!");
   };
   const tables::NamedValue singles[] = {
       {"FCap", FCap, Between(0, 100)},  // percent of the volume
@@ -427,6 +427,8 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
   if (blockText.find(methodWord) == std::string::npos || std::strcmp(methodWord, "MultipleHorizons") != 0)
     ThrowFatal(log, 29, "FATAL: soil table definition method unknown ", blockText);
   std::string text = blockText;
+  // A snow type's failures name the snow type: its code is no code of the soil table.
+  snowType = std::strcmp(section, "[LayeredSnowProperties]") == 0;
   try {
     if (!tables::ReadCodeAndName(text, code, name, kMaxSoilName))
       throw tables::ItemFailure{"its start", "\"" + text.substr(0, text.find_first_of("\r\n")) + "\"",
@@ -549,10 +551,11 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
       }
     }
   } catch (const tables::ItemFailure& f) {
-    tables::WriteItemFailure(log, "soil table", code, f);
-    ThrowFatal(log, 29, "FATAL: Soil table code ", code, ": some values could not be read\n", text);
+    tables::WriteItemFailure(log, EntryName(), f);
+    ThrowFatal(log, 29, "FATAL: ", snowType ? EntryName() : "Soil table code " + std::to_string(code),
+               ": some values could not be read\n", text);
   } catch (const HorizonCountMismatch& m) {
-    ThrowFatal(log, 30, "FATAL: soil table code ", code, ": \"", m.key, "\" holds ", m.values,
+    ThrowFatal(log, 30, "FATAL: ", EntryName(), ": \"", m.key, "\" holds ", m.values,
                m.values == 1 ? " value" : " values", " for ", m.horizons, m.horizons == 1 ? " horizon" : " horizons",
                " (\"layers\" has one count per horizon): give one value per horizon, or a single value for all "
                "of them!");
@@ -615,5 +618,6 @@ SoilTableEntry* ReadSoilTable(modelobject& reader, int soilModelKind) {
                  " layers)\n\n");
     }
   }
+  tables::WarnEntryAfterTable(reader, "[soil_table]", count, "soil types");
   return table.release();
 }

@@ -179,6 +179,11 @@ struct SoilTableEntry {
   // fresh snow) adds none. Counted per volume besides, it would count the ice of fresh snow twice, and heat
   // would appear or vanish whenever a layer's thickness changed at a temperature other than 0 degrees C.
   bool snowType = false;
+  // How messages name the entry: "soil table code 3", or "snow type 1 of [LayeredSnowProperties]".
+  std::string EntryName() const {
+    return snowType ? "snow type " + std::to_string(code) + " of [LayeredSnowProperties]"
+                    : "soil table code " + std::to_string(code);
+  }
   double logKMinFrozenSoil = -20.0;
   double satLowerLimit = -10.0;  // lowest pressure head of the saturation tables, m
   // Layers 0..n: the scale factor the saturation tables of each were built with (BuildSuctionTables).

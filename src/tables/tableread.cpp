@@ -22,6 +22,12 @@ bool ReadLine(FILE* file, std::string& line) {
   return true;
 }
 
+void WarnEntryAfterTable(modelobject& reader, const char* section, int32_t count, const char* entries) {
+  reader.WarnEntryAfterCount(section, count, entries, [](const std::vector<std::string>& words) {
+    return words.size() >= 2 && IsWholeNumberWord(words[0]) && !IsNumberWord(words[1]);
+  });
+}
+
 bool CountFitsFile(FILE* file, int64_t count, int64_t bytesPerItem) {
   struct stat st;
   if (!file || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
@@ -46,9 +52,12 @@ void ReadToClosingBrace(modelobject& reader, const char* section, const std::str
 }
 
 void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f) {
+  WriteItemFailure(log, std::string(table) + " code " + std::to_string(code), f);
+}
+
+void WriteItemFailure(DiagnosticsLog* log, const std::string& entry, const ItemFailure& f) {
   if (f.item.empty()) return;
-  *log << "FATAL: " << table << " code " << std::to_string(code) << ", " << f.item << ": expected " << f.expected
-       << ", found " << f.found << "[end-entry]";
+  *log << "FATAL: " << entry << ", " << f.item << ": expected " << f.expected << ", found " << f.found << "[end-entry]";
 }
 
 std::string FoundText(const std::string& text, size_t keyPos) {

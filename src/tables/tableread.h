@@ -41,6 +41,10 @@ void ReadEntryLine(modelobject& reader, const char* section, const std::string& 
 // is a control-file error of the section naming the missing "}" of the entry.
 void ReadToClosingBrace(modelobject& reader, const char* section, const std::string& entry, std::string& text);
 
+// After the last entry of a table of `count` entries: a line that reads as one more entry (a whole number,
+// the code, then a name) is said in one WARNING naming the section, the line and the count.
+void WarnEntryAfterTable(modelobject& reader, const char* section, int32_t count, const char* entries);
+
 // The value of a key item whose key starts at keyPos: the text between the first '=' and the first ';'
 // after that position. False when either is missing or the ';' comes before the '='.
 bool ItemValue(const std::string& text, size_t keyPos, std::string& value);
@@ -88,6 +92,8 @@ struct ItemFailure {
 // The entry that names the key and the text behind a table's "some values could not be read":
 // "FATAL: <table> code <code>, <item>: expected <expected>, found <found>". Nothing without an item.
 void WriteItemFailure(DiagnosticsLog* log, const char* table, int64_t code, const ItemFailure& f);
+// The same entry for an entry named as a whole (`entry`, e.g. "snow type 1 of [LayeredSnowProperties]").
+void WriteItemFailure(DiagnosticsLog* log, const std::string& entry, const ItemFailure& f);
 
 // What stands for a key at keyPos, for a failure: its value text quoted, or that the '=' or ';' is missing.
 std::string FoundText(const std::string& text, size_t keyPos);

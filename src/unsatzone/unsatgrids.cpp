@@ -302,10 +302,49 @@ void unsatzonmodellklasse::CreateLowerBoundaryTemperature() {
       if (IsActive(r, c)) g[r][c] = dTModLapseRate * geodeticHeads[r][c][0] + dTModLowBoundBase;
   Register(g, nullptr, 1, "T_Lower_Boundary_Condition", grids::kTLowerBoundaryCondition, 0);
   lowerBoundaryTemperature = g;
+  lowerBoundaryFromLapseRate = true;
   lowerBoundaryIndex = slots.back().index;
   char fileName[64];
   std::snprintf(fileName, sizeof fileName, "%s_%.03d", grids::kTLowerBoundaryCondition.name, processNumber);
   WriteGrid(fileName, g, writeAsciiGrids, writeDoubleGrids);
+}
+
+void unsatzonmodellklasse::CheckLowerBoundaryTemperature() {
+  if (heatTransferSwitch <= 0 || !lowerBoundaryTemperature || (heatFluxLowerBoundary && heatFluxLowerBoundaryGrid))
+    return;
+  // The ground below the columns lies near the mean air temperature of the place: from some -30 degrees C
+  // under polar ice to some 30 degrees C in the tropics. A boundary beyond that (a lapse rate with the
+  // wrong sign, in K per 100 m, a base in kelvin) warms or chills every column from below with no other
+  // sign of it.
+  constexpr double kLowest = -30.0, kHighest = 35.0;  // degrees C
+  long outside = 0, cells = 0, firstRow = 0, firstColumn = 0;
+  double lowest = 0, highest = 0;
+  for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
+    for (long c = rowExtents[r].first; c <= rowExtents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      ++cells;
+      const double T = lowerBoundaryTemperature[r][c];
+      if (T >= kLowest && T <= kHighest) continue;
+      if (outside++ == 0) {
+        firstRow = r;
+        firstColumn = c;
+        lowest = highest = T;
+      }
+      lowest = std::min(lowest, T);
+      highest = std::max(highest, T);
+    }
+  if (outside == 0) return;
+  *log << "WARNING: " << moduleName << ": the lower boundary temperature of heat transport ("
+       << (lowerBoundaryFromLapseRate ? "dTModLowBoundBase + dTModLapseRate x elevation of [heat_transfer]"
+                                      : "the grid \"T_Lower_Boundary_Condition\"")
+       << ") lies outside " << kLowest << " to " << kHighest << " degrees C at " << outside << " of " << cells
+       << " cells, from " << FormatText("%.4g", lowest) << " to " << FormatText("%.4g", highest)
+       << " degrees C (the first at row " << firstRow << ", column " << firstColumn << ": "
+       << FormatText("%.4g", lowerBoundaryTemperature[firstRow][firstColumn]) << "): "
+       << (lowerBoundaryFromLapseRate ? "are dTModLowBoundBase (degrees C at elevation 0) and dTModLapseRate (K per m "
+                                        "of elevation, negative where it gets colder uphill) right?"
+                                      : "are its values degrees C?")
+       << "[end-entry]";
 }
 
 // Geodetic heights of the layer bottoms from the elevation model; nodata below the surface elsewhere.

@@ -571,7 +571,7 @@ void unsatzonmodellklasse::FollowGlaciers() {
   // hands and the weight of its cells, as the tables count them: the soil profile, its pond (a lake's pond
   // is routing's) and the groundwater exchange the column still has to make over the unglacierized share
   // of a cell, the leaves as interception counts them (none on a cell it takes for ice-covered).
-  std::vector<double> moved(n1, 0.0), weight(n1, 0.0);
+  std::vector<double> moved(n1, 0.0), weight(n1, 0.0), thickness(size_t(maxLayers) + 1, 0.0);
   bool changed = false;
   const double owedMm = double(timeStep) * 60.0 / double(substeps > 0 ? substeps : 1) * 1000.0;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -585,7 +585,9 @@ void unsatzonmodellklasse::FollowGlaciers() {
       const double g0 = columnGlacierShare[r][c], g1 = GlacierFractionAt(r, c);
       if (g1 == g0) continue;
       changed = true;
-      double soil = sb2[r][c];
+      // A column under a whole cell of ice sat out every step since the glacier took it: its water is
+      // what its layers hold, which no step wrote into the profile's grid.
+      double soil = g0 >= 1 ? ProfileWaterMm(r, c, thickness) : sb2[r][c];
       if (maxPondingStorage && pondingStorage && !(routedLakeCells && routedLakeCells[r][c] > 0))
         soil += pondingStorage[r][c];
       if (groundwaterActive) soil -= baseflow[r][c] * owedMm;
@@ -607,6 +609,14 @@ void unsatzonmodellklasse::FollowGlaciers() {
   // glacier is gone no longer waits for it; a pump reaches the column under the new unglacierized share.
   CountGlacierZones();
   ComputeStorageBelowGroundwaterTable();
+}
+
+double unsatzonmodellklasse::ProfileWaterMm(long r, long c, std::vector<double>& thickness) const {
+  // As the step writes the profile's grid (sb2): the soil type's layers, its last one repeated down to the
+  // deepest layer of the model.
+  const SoilTableEntry& soil = SoilOf(r, c);
+  for (int l = 1; l <= maxLayers; ++l) thickness[size_t(l)] = soil.thickness[size_t(SoilLayer(soil, l))];
+  return 1000 * WaterContentBetweenDepths(soil, thickness.data(), theta[r][c], maxLayers, 1, 0, 9999, nodata);
 }
 
 void unsatzonmodellklasse::ConcentrateRunoff() {

@@ -429,6 +429,17 @@ void unsatzonmodellklasse::InitLakeModel(const char* sectionName) {
   if (!LookupGrid(grids::kLakeCodes, false)) {
     *log << "INFO: no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << "." << "[end-entry]";
+    // Lakes switched on without their grid model no lake at all; the soil columns are the first (and in
+    // this program the only) lake reader to say so, once. A missing section or value is nobody's error
+    // here: no model reads the section without the grid.
+    ControlFileScope control(*this);
+    int32_t lakes = 0;
+    const bool on = SeekKeyword(sectionName, false) && std::fscanf(controlFile, "%d", &lakes) == 1 && lakes != 0;
+    control.Close();
+    if (on)
+      *log << "WARNING: " << moduleName << ": [lake_model] switches lakes on (flow control parameter "
+           << lakes << "), but neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no "
+           << "cell is a lake, and the reservoirs of routing are plain reservoirs" << "[end-entry]";
     return;
   }
   const std::string section = sectionName;

@@ -882,7 +882,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
     const double tolerance = max_iterations > 20 ? 5 * max_error : max_error;
     *log << "WARNING: " << moduleName << ": the soil water iteration stopped at max_iterations (" << max_iterations
          << ") above its tolerance (" << tolerance << ") in " << step.substeps << " water sub-step(s) of " << cells
-         << " cell(s) at " << day << "." << month << ". " << hour << " h; largest last change of a water content "
+         << " cell(s) at " << day << "." << month << "." << year << " " << hour << " h; largest last change of a water content "
          << step.worst << " at row " << step.worstRow << ", column " << step.worstColumn << "[end-entry]";
     step.cells.clear();
   }
@@ -898,7 +898,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
     std::sort(cells.begin(), cells.end());
     const long count = long(std::unique(cells.begin(), cells.end()) - cells.begin());
     *log << "WARNING: " << moduleName << ": the flux limiting of the soil water flow stopped at its bound of "
-         << kLimiterSweeps << " sweeps in " << count << " cell(s) at " << day << "." << month << ". " << hour
+         << kLimiterSweeps << " sweeps in " << count << " cell(s) at " << day << "." << month << "." << year << " " << hour
          << " h, first at row " << cells.front().first << ", column " << cells.front().second << "[end-entry]";
     cells.clear();
   }
@@ -922,7 +922,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   }
   if (cells > 0)
     *log << "WARNING: " << moduleName << ": soil water contents outside 0..1 were clipped in " << cells
-         << " cells at " << day << "." << month << ". " << hour << " h: " << clipped
+         << " cells at " << day << "." << month << "." << year << " " << hour << " h: " << clipped
          << " mm in all, moved to or taken from the direct flow (" << unaccounted
          << " mm of it not taken); largest " << largest << " mm at row " << largestRow << ", column "
          << largestColumn << "[end-entry]";
@@ -936,7 +936,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
   }
   if (unpumpedCells > 0)
     *log << "WARNING: " << moduleName << ": irrigation pumped " << unpumped << " mm more than the saturated zone of "
-         << unpumpedCells << " cells held at " << day << "." << month << ". " << hour << " h" << "[end-entry]";
+         << unpumpedCells << " cells held at " << day << "." << month << "." << year << " " << hour << " h" << "[end-entry]";
 
   // A tracer that became no number: the first cell in row order is named.
   for (long r = first; r <= last; ++r) {
@@ -944,7 +944,7 @@ void unsatzonmodellklasse::FinishColumnLoop(long hour, long day, long month) {
     if (rec.tracerFaultLayer == 0) continue;
     *log << "WARNING: " << moduleName << ": the concentration of tracer " << rec.tracerFaultTracer << " in layer "
          << rec.tracerFaultLayer << " of the cell (row " << r << ", column " << rec.tracerFaultColumn
-         << ") is no number at " << day << "." << month << ". " << hour << " h" << "[end-entry]";
+         << ") is no number at " << day << "." << month << "." << year << " " << hour << " h" << "[end-entry]";
     break;
   }
 }

@@ -53,7 +53,10 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, const SubmodelSettings& s
     InitLakeModel("[lake_model]");
     SetUpControlPoint();
     BuildMethodTag();
-    if (heatTransferSwitch > 0) CompleteSoilHeatParameters();
+    if (heatTransferSwitch > 0) {
+      CompleteSoilHeatParameters();
+      CheckLowerBoundaryTemperature();
+    }
     SetUpGlacierCoupling();
     WriteSoilWaterLines("model-start");
     if (spinUpSwitch != 0 && !responseUnitGrid) {

@@ -245,6 +245,7 @@ public:
   double dTModNFactorFreezing = 1.0;
   double dTModNFactorThawing = 1.0;
   int lowerBoundaryIndex = -99;  // registry index of "T_Lower_Boundary_Condition"; -99 while none is bound
+  bool lowerBoundaryFromLapseRate = false;  // made from dTModLowBoundBase and dTModLapseRate, not given
   int32_t heatFluxLowerBoundary = 0;  // 1: "HeatFlux_Lower_Boundary_Condition" is bound
   bool soilTemperaturesPending = false;  // the first step initialises the soil temperatures
 
@@ -731,6 +732,9 @@ public:
   int SubbasinOf(long r, long c) const;
 
 private:
+  // The water (mm) of the whole profile of the column at (r, c) as its layers hold it now; `thickness`
+  // holds at least maxLayers + 1 values and is overwritten.
+  double ProfileWaterMm(long r, long c, std::vector<double>& thickness) const;
   // Sections.
   void ReadSection();
   void ReadSubbasinBlock();
@@ -767,6 +771,9 @@ private:
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);
   void CreateLowerBoundaryTemperature();
+  // A lower boundary temperature outside kPlausibleLowerBoundary at any cell: one WARNING with the count
+  // and the range of the values.
+  void CheckLowerBoundaryTemperature();
   void CreateOutputGrids();
   void SetUpControlPoint();
   // The drainage grids at every cell of the basin: drains within the soil column, a spacing not below 0, a

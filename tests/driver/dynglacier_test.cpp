@@ -14,6 +14,7 @@
 
 #include "coldwinter.h"
 #include "examplecopy.h"
+#include "examplelake.h"
 #include "readmesnippet.h"
 #include "tablebalance.h"
 #include "testutil.h"
@@ -79,32 +80,43 @@ double ExpectGlacierBalanceCloses(const std::string& out, const char* abstractio
 // outlets and the glaciers' water, their mass balance (gmb.sta). What reaches the basin: its precipitation,
 // what the glaciers' three storages give less all that entered them (qglac.sta less qfirn.sta, qice.sta and
 // qsnowglac.sta) and the water the stores gained or lost with the ground the glaciers took or gave back at
-// their yearly update (sb2_immo.sta, in the row after the update). Cases: the snippet as the README gives it,
-// and its yearly update brought to the end of 3 June in a cold spell (testutil::ColdGlacierYear), where
-// snow above 5 mm turns into glacier: the glaciers grow, new ones start on a quarter of every open cell (the
+// their yearly update (sb2_immo.sta, in the row after the update). Cases: the snippet as the README gives it;
+// its yearly update brought to the end of 3 June in a cold spell (testutil::ColdGlacierYear), where snow
+// above 5 mm turns into glacier: the glaciers grow, new ones start on a quarter of every open cell (the
 // outlet's fixed-head cell and the orchard, which pumps its irrigation from its column, among them), and the
-// soil, its ponds and the leaves of the ground they take leave the tables (-200 mm). Each once with one and
-// once with four soil sub-steps. The update failed the balance by 200 mm in its row (the table booked 0),
-// then 0.009 mm a step while the orchard pumped on its glacierized share, then a drift of 0.015 mm over two
-// days through the outlet's fixed head, and 2e-3 mm in the update's rows, whose evapotranspiration and
-// groundwater tables took the new area.
+// soil, its ponds and the leaves of the ground they take leave the tables (-200 mm); and the update in a warm
+// spell (testutil::WarmGlacierYear), where the glaciers shrink and give ground back, among it cells they
+// covered wholly, with the README's shares and with the 0/1 outline a user usually has. Each with one and
+// with four soil sub-steps. The update failed the balance by 200 mm in its row (the table booked 0), then
+// 0.009 mm a step while the orchard pumped on its glacierized share, then a drift of 0.015 mm over two days
+// through the outlet's fixed head, and 2e-3 mm in the update's rows, whose evapotranspiration and
+// groundwater tables took the new area. A cell the glaciers gave back whole brought its column's water in
+// unbooked (its column sits out the steps under ice, and the profile's grid kept 0): 1.15 mm over the basin
+// with the 0/1 outline, 0.066 mm with the README's shares, in the row after the update.
 TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
+  enum Update { kNone, kCold, kWarm };
   struct Case {
     const char* name;
     int substeps;
-    bool update;
+    Update update;
+    bool wholeCells;
   };
-  const Case cases[] = {{"the README's snippet", 1, false},
-                        {"the README's snippet, four soil sub-steps", 4, false},
-                        {"a yearly update in a cold spell", 1, true},
-                        {"a yearly update in a cold spell, four soil sub-steps", 4, true}};
+  const Case cases[] = {{"the README's snippet", 1, kNone, false},
+                        {"the README's snippet, four soil sub-steps", 4, kNone, false},
+                        {"a yearly update in a cold spell", 1, kCold, false},
+                        {"a yearly update in a cold spell, four soil sub-steps", 4, kCold, false},
+                        {"a yearly update in a warm spell", 1, kWarm, false},
+                        {"a yearly update in a warm spell, a 0/1 outline", 1, kWarm, true},
+                        {"a yearly update in a warm spell, a 0/1 outline, four soil sub-steps", 4, kWarm, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
-    testutil::TextEdits edits = c.update ? testutil::ColdGlacierYear() : testutil::TextEdits{};
+    testutil::TextEdits edits = c.update == kCold   ? testutil::ColdGlacierYear()
+                                : c.update == kWarm ? testutil::WarmGlacierYear()
+                                                    : testutil::TextEdits{};
     edits.push_back({"[soil_surface_groundwater_substeps]\n1\n",
                      "[soil_surface_groundwater_substeps]\n" + std::to_string(c.substeps) + "\n"});
-    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin.ctl");
+    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin.ctl", c.wholeCells);
     ASSERT_TRUE(testutil::SetModelTime(r.dir.file("basin.ctl"), kFirst, kLast));
     const testutil::ProcessResult p = r.Run({"basin.ctl"});
     ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
@@ -114,16 +126,52 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
     const double glacierWater = ExpectGlacierBalanceCloses(out, "abstraction1.txt", 3600);
     EXPECT_GT(glacierWater, 0.1);
     // The glaciers change their area at the end of 3 June only with the update in the run: the row of the
-    // step after it (4 June, 0 h) books the water of the ground they took, no other row books any.
+    // step after it (4 June, 0 h) books the water of the ground they took (cold) or gave back (warm), no
+    // other row books any.
     const std::vector<double> moved = BasinColumn(out + "/sb2_immo.sta");
     ASSERT_EQ(moved.size(), size_t(kLast.Key() - kFirst.Key() + 1));
     const size_t updateRow = size_t(testutil::StepOfMonth{4, 0}.Key() - kFirst.Key());
     for (size_t t = 0; t < moved.size(); ++t) {
-      if (c.update && t == updateRow)
+      if (c.update == kCold && t == updateRow)
         EXPECT_LT(moved[t], -100.0);
+      else if (c.update == kWarm && t == updateRow)
+        EXPECT_GT(moved[t], 0.1);
       else
         EXPECT_EQ(moved[t], 0.0) << "row " << t;
     }
+  }
+}
+
+// The README's lake on the example's outlet cell (row 20, column 11, east subbasin) under the README's dynamic
+// glaciers, the cell glacierized by half and wholly: a lake's water is the pond over its whole cells while a
+// glacier share takes its part of the cell from the soil column and its pond, so the set-up refuses the cell
+// by its row and column. Before, the half-glacierized lake booked its pond's changes over the whole cell
+// (the basin's balance missed 1.2e-3 mm in a step of the five days) and the wholly glacierized one lost the
+// pond of its cell (6.5e-3 mm in the first step).
+TEST(DynamicGlaciers, ALakeCellUnderAGlacierIsRefused) {
+  for (const char* share : {"0.5", "1"}) {
+    SCOPED_TRACE(share);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    testutil::AddOutletLake(r.dir.path(), 0.5);
+    std::string control = r.Control();
+    testutil::ReplaceEach(control, testutil::OutletLakeEdits());
+    r.WriteControl("basin.ctl", control);
+    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), {}, "basin.ctl");
+    const testutil::LakeCell lake = testutil::OutletLakeCell();
+    for (const auto& [grid, value] : {std::pair<const char*, const char*>{"glacierized.asc", share},
+                                      {"glacier_codes.asc", "2"}})
+      ASSERT_TRUE(testutil::EditAsciiGridRow(r.dir.file(std::string("grids/") + grid), size_t(lake.row),
+                                             [&](std::vector<std::string>& cells) { cells[size_t(lake.column) - 1] = value; }));
+    const testutil::ProcessResult p = r.Run({"basin.ctl"});
+    EXPECT_EQ(p.exitCode, 80) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find("The run failed: snow_model: the cell at row 20 and col 11 is a cell of lake 1 "
+                            "(\"lake_codes\", lake_codes.asc) and lies under a glacier "
+                            "(\"GlacierizedCells\" " +
+                            std::string(share) +
+                            ", glacierized.asc): a lake cannot lie under a glacier. Give the "
+                            "cell no glacier, or take it off the lake grid"),
+              std::string::npos)
+        << testutil::Tail(p.output);
   }
 }
 

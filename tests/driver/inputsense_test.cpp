@@ -129,6 +129,20 @@ TEST(InputSense, WhatARunMayGoOnFromIsNamedInOneWarning) {
       {"a station far off", InFile("meteo/temperature.txt", "HH\t3456650\t3458750", "HH\t3456650\t3958750"),
        "WARNING: [temperature]: station 2 of examples/basin/grids/../meteo/temperature.txt (x 3958750, y 5434150) "
        "lies 500101 m from the nearest cell of the basin"},
+      // The station heights of line 2 in feet: the middle station, the one on a cell of the basin, stands
+      // 3,020 m above its ground (the others stand beside the grid).
+      {"station heights in feet",
+       InFile("meteo/temperature.txt", "HH\t1240\t1310\t1105\t980\t1020", "HH\t4068\t4298\t3625\t3215\t3346"),
+       "WARNING: [temperature]: 1 of the 1 stations of examples/basin/grids/../meteo/temperature.txt that stand on a "
+       "cell of the elevation model lie more than 1000 m above or below its ground, the first station 3 (x 3457700, y "
+       "5433100) at 3625 m over ground at 604.5 m: are the heights (line 2 of the file) in metres above sea level?"},
+      // The base of the lower boundary in kelvin: the soil columns warmed from below at 280 degrees C.
+      {"a lower boundary of heat transport in kelvin",
+       InFile("basin.ctl", "12.0   dTModLowBoundBase", "285.15 dTModLowBoundBase"),
+       "WARNING: unsatzon_model: the lower boundary temperature of heat transport (dTModLowBoundBase + dTModLapseRate "
+       "x elevation of [heat_transfer]) lies outside -30 to 35 degrees C at 332 of 332 cells, from 279.9 to 281.8 "
+       "degrees C (the first at row 1, column 7: 280): are dTModLowBoundBase (degrees C at elevation 0) and "
+       "dTModLapseRate (K per m of elevation, negative where it gets colder uphill) right?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 // Settings a run would otherwise lose without a word: a key that no reader of its section takes, a glacier
-// section without the grid that switches glaciers on, lakes that SpinUp leaves out. Each is said once, in a
+// section without the grid that switches glaciers on, lakes that SpinUp leaves out, an entry after the count
+// of its list, lakes switched on without their grid. Each is said once, in a
 // WARNING of its own, and the run goes on.
 #include <gtest/gtest.h>
 
@@ -88,6 +89,46 @@ TEST(SettingsLeftOut, EachIsSaidOnceInAWarning) {
        false,
        {"WARNING: snow_model: [ice_firn] is given, but no grid switches glaciers on (\"ice_firn\" for static "
         "glaciers, \"GlacierizedCells\" and \"GlacierCodes\" for dynamic ones): no glacier is computed"}},
+      // A line after a counted list that reads as one more entry of it, in every counted list of the example,
+      // and lakes switched on without their grid. Before, each was passed over without a word (a lake grid
+      // after the count of [standard_grids] modelled no lake, with status 0).
+      {"entries after their counts, lakes without their grid",
+       {{"[output_list]\n2\n1\n2\n", "[output_list]\n2\n1\n2\n3\n"},
+        {"precipitation_nearest\n\n[model_time]", "precipitation_nearest\nsnow_depth\n\n[model_time]"},
+        {"regions.asc regression_regions 0   regions of the superposition: upper valley (code 1, rows 1-10), lower "
+         "valley (code 2)\n",
+         "regions.asc regression_regions 0   regions of the superposition: upper valley (code 1, rows 1-10), lower "
+         "valley (code 2)\n\nlake_codes.asc lake_codes 0\n"},
+        {"0   read code: not read from a file\n\n[region_transition_distance]",
+         "0   read code: not read from a file\nsnow.asc snow_extra 0 0\n0\n0\n\n[region_transition_distance]"},
+        {"gridcode = 3 path = ./ statext = sta gridext = stk\n",
+         "gridcode = 3 path = ./ statext = sta gridext = stk\nChloride non_radioactive non_evaporating\n"},
+        {" EvapMaxDepth = 0.15;\n}\n", " EvapMaxDepth = 0.15;\n}\n3 clay method = MultipleHorizons {\n}\n"},
+        {" VCF = 0.8 0.95 0.95 0.85; RootDepth = 0.8 1.0 1.0 0.9; AltDep = 0 0 0 0;\n}\n",
+         " VCF = 0.8 0.95 0.95 0.85; RootDepth = 0.8 1.0 1.0 0.9; AltDep = 0 0 0 0;\n}\n3 meadow 1 2 3\n"},
+        {"100000  0.5\n", "100000  0.5\n200000  1.0\n"}},
+       "\n[lake_model]\n1      flow control: lakes on\n1      initialization method\n0.08   albedo\n0.001  z0\n"
+       "0      readgrids\n",
+       false,
+       {"WARNING: [output_list]: the line \"3\" after the 2 subbasin codes of its count reads as one more; it is not "
+        "read (a count of 3 reads it)",
+        "WARNING: [meteo_names]: the line \"snow_depth\" after the 7 names of [meteo_data_count] of its count reads "
+        "as one more; it is not read (a count of 8 reads it)",
+        "WARNING: [standard_grids]: the line \"lake_codes.asc lake_codes 0\" after the 18 grids of its count reads "
+        "as one more; it is not read (a count of 19 reads it)",
+        "WARNING: [variable_grids]: the line \"snow.asc snow_extra 0 0\" after the 2 grids of its count reads as one "
+        "more; it is not read (a count of 3 reads it)",
+        "WARNING: [substance_transport]: the line \"Chloride non_radioactive non_evaporating\" after the 1 tracers "
+        "of its count reads as one more; it is not read (a count of 2 reads it)",
+        "WARNING: [soil_table]: the line \"3 clay method = MultipleHorizons {\" after the 2 soil types of its count "
+        "reads as one more; it is not read (a count of 3 reads it)",
+        "WARNING: [landuse_table]: the line \"3 meadow 1 2 3\" after the 2 land uses of its count reads as one more; "
+        "it is not read (a count of 3 reads it)",
+        "WARNING: [abstraction_rule_reservoir_1]: the line \"200000  1.0\" after the 3 table rows of its count reads "
+        "as one more; it is not read (a count of 4 reads it)",
+        "WARNING: unsatzon_model: [lake_model] switches lakes on (flow control parameter 1), but neither "
+        "[standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no cell is a lake, and the reservoirs "
+        "of routing are plain reservoirs"}},
       {"lakes under SpinUp",
        lakeUnderSpinUp,
        "\n[SpinUp]\n1\n0 1\n1\n[elevation_model] 100 linear\n",

@@ -38,3 +38,39 @@ TEST(Calendar, DateKeyOrdersDates) {
   NextDay(d, m, y);
   EXPECT_EQ(y, 2001);
 }
+
+// Progress entries over hourly steps stamped at their start (the step of hour h ends at h + 1): up to a day
+// the entry is due where the end hour is a multiple of the interval, every day anew; beyond a day exactly
+// every `interval` hours, across month and year ends and leap days. Before, an interval above 24 hours
+// never reported.
+TEST(Calendar, ProgressIsDueAtItsInterval) {
+  struct Case {
+    int64_t interval;
+    int64_t firstGap, gap;  // hours from the run's start to the first entry, and between entries
+  };
+  const Case cases[] = {{1, 0, 1}, {6, 5, 6}, {24, 23, 24}, {48, -1, 48}, {72, -1, 72}, {168, -1, 168}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    // 28 February 2004 (a leap year) 0 h to 10 January 2005: the steps' ends of 318 days.
+    long day = 28, month = 2, year = 2004;
+    int64_t last = -1, first = -1;
+    for (int64_t step = 0; step < 318 * 24; ++step) {
+      const int64_t hour = step % 24;
+      if (ProgressDue(c.interval, hour, day, month, year, 1)) {
+        if (first < 0) first = step;
+        if (last >= 0) {
+          EXPECT_EQ(step - last, c.gap) << "step " << step;
+        }
+        last = step;
+      }
+      if (hour == 23) NextDay(day, month, year);
+    }
+    ASSERT_GE(first, 0);
+    if (c.firstGap >= 0) {
+      EXPECT_EQ(first, c.firstGap);
+    }
+    EXPECT_LT(first, c.interval);
+  }
+  EXPECT_FALSE(ProgressDue(0, 23, 1, 1, 2005, 1));
+  EXPECT_FALSE(ProgressDue(-24, 23, 1, 1, 2005, 1));
+}

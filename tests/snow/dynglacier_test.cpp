@@ -213,3 +213,28 @@ TEST(GlacierList, LostMassBalanceIsSpreadOverTheRemainingArea) {
   EXPECT_DOUBLE_EQ(w.mb[1][3], -300.0 + specific);
   EXPECT_DOUBLE_EQ(w.mb[1][4], -400.0);  // no longer of the glacier
 }
+
+// With lakes on no glacier takes a lake cell (code 0 or more in "lake_codes"): a lake cell that carries the
+// glacier's code at fraction 0 is no cell the glacier may change, and growth next to bare ice passes over
+// an empty lake cell. Before, both joined the glacier, whose share then split the lake's pond.
+TEST(GlacierList, NoGlacierTakesALakeCell) {
+  World w(3, 3);
+  w.Glacier(2, 2, 1.0, 4);
+  w.firnTotal[2][2] = 10.0;  // under firn: the glacier takes the cells of any fraction its code marks
+  w.Glacier(1, 2, 0.0, 4);
+  w.Glacier(2, 1, 0.0, 4);
+  double** lakes = w.Grid(-1);
+  lakes[1][2] = 0;  // lake 0
+  lakes[2][3] = 2;  // lake 2
+  GlacierList list(w.g, Settings(), &w.log);
+  list.KeepOffLakes(lakes);
+  list.BuildGlacierList();
+  list.InitialiseRecords();
+  const Glacier& gl = list.glaciers[size_t(list.map.at(4))];
+  EXPECT_EQ(gl.changeableCount, 2);  // (2,2) and (2,1), not the lake's (1,2)
+  w.firnTotal[2][2] = 0.0;
+  list.GrowGlacier(4);
+  EXPECT_EQ(w.codes[3][2], 4.0);
+  EXPECT_EQ(w.codes[2][3], -9999.0);
+  EXPECT_EQ(gl.changeableCount, 1);
+}

@@ -108,14 +108,15 @@ inline void PasteReadmePermafrost(const std::string& basin, const std::string& c
 // The README's snippet of dynamic glaciers pasted into `controlFile` of the example basin copied to `basin`,
 // as a user would paste it: its two grid lines, whose grids make the static glaciers of ice_firn.asc (the
 // valley's upper rim) glaciers of one code per subbasin covering their cells of row 1 wholly, of row 2 by
-// 0.6 and of row 3 by 0.3, and the section. In basin_tkz.ctl the table of the water moved by glacier
+// 0.6 and of row 3 by 0.3 (or, with `wholeCells`, every glacier cell wholly: the 0/1 outline a user
+// usually has), and the section. In basin_tkz.ctl the table of the water moved by glacier
 // resizing follows the other optional tables of [soil_model]; in a control file of tavrelrzo (basin.ctl)
 // silting-up and overland flow are switched off, which dynamic glaciers refuse (code 2), and the soil
 // columns write that table beside sb2.sta (sb2_immo.sta). Each of `edits` replaces a text of the pasted
 // control file.
 using TextEdits = std::vector<std::pair<std::string, std::string>>;
 inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits& edits = {},
-                                       const std::string& controlFile = "basin_tkz.ctl") {
+                                       const std::string& controlFile = "basin_tkz.ctl", bool wholeCells = false) {
   const ReadmeSnippet s = SnippetOf("[ice_firn]", 1);
   ASSERT_EQ(s.gridLines.size(), 2u);
   const auto ice = Lines(ReadFile(basin + "/grids/ice_firn.asc"));
@@ -131,7 +132,7 @@ inline void PasteReadmeDynamicGlaciers(const std::string& basin, const TextEdits
     std::string v, code;
     while (a >> v && z >> code) {
       const bool outside = v == "-9999", glacier = v == "1";
-      const char* share = k == 6 ? "1" : k == 7 ? "0.6" : "0.3";
+      const char* share = k == 6 || wholeCells ? "1" : k == 7 ? "0.6" : "0.3";
       shares += (outside ? "-9999" : glacier ? share : "0") + std::string("\t");
       codes += (outside ? "-9999" : glacier ? code : "0") + std::string("\t");
     }
@@ -171,6 +172,14 @@ inline TextEdits ColdGlacierYear() {
   return {{"30 9           GMBEvalDay", "3 6            GMBEvalDay"},
           {"1000 0.25      maxSnowPackToCreateGlacier", "5 0.25         maxSnowPackToCreateGlacier"},
           {"1.0    scaling factor\ntemperature.sta", "-0.5   scaling factor\ntemperature.sta"}};
+}
+
+// The edits of PasteReadmeDynamicGlaciers that bring the glaciers' yearly update to the end of 3 June in a
+// warm spell (the temperatures of the stations 1.5 times as high): the glaciers lose mass in the days
+// before it and give ground back.
+inline TextEdits WarmGlacierYear() {
+  return {{"30 9           GMBEvalDay", "3 6            GMBEvalDay"},
+          {"1.0    scaling factor\ntemperature.sta", "1.5    scaling factor\ntemperature.sta"}};
 }
 
 }  // namespace testutil

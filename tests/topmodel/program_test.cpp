@@ -239,7 +239,8 @@ TEST(TkzProgram, ExampleBasinRunsAndTheSoilModelWritesItsOutputs) {
 // covering cells, where the glaciers' water is a store (the mass balance, gmb.sta, with the snow cover off
 // them, noglac.sta, in place of the snow storage) and the balance gains what their three storages give less
 // what entered them (qglac.sta less qfirn.sta, qice.sta and qsnowglac.sta), with and without a yearly update
-// within the run, which books the water of the ground the glaciers take or give back (resized.sta); and the
+// within the run (in a cold spell, where they grow, and in a warm one, where glaciers covering their cells
+// wholly give cells back), which books the water of the ground the glaciers take or give back (resized.sta); and the
 // README's [permafrost] snippet with its two grids (α 0.05 m per √day, thawed 0 m deep at the start). The
 // soil of a subbasin with glacier cells keeps its saturation deficit, which moves with the weather as
 // without glaciers; the thaw depth caps the root zone without making water or capacity, so the root zone
@@ -268,6 +269,11 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
       {"dynamic glaciers", [](const std::string& basin) { testutil::PasteReadmeDynamicGlaciers(basin); }, kDynamic},
       {"dynamic glaciers resized in the run",
        [](const std::string& basin) { testutil::PasteReadmeDynamicGlaciers(basin, testutil::ColdGlacierYear()); }, kDynamic},
+      {"dynamic glaciers of a 0/1 outline giving cells back in the run",
+       [](const std::string& basin) {
+         testutil::PasteReadmeDynamicGlaciers(basin, testutil::WarmGlacierYear(), "basin_tkz.ctl", true);
+       },
+       kDynamic},
       {"permafrost",
        [](const std::string& basin) { testutil::PasteReadmePermafrost(basin, "basin_tkz.ctl", 0.05, 0); }, kNone},
   };
@@ -318,7 +324,7 @@ TEST(TkzProgram, TheBalanceClosesWithGlaciersAndWithPermafrost) {
       ASSERT_EQ(moved.size(), 120u);
       for (size_t t = 0; t < moved.size(); ++t) {
         if (update && t == 72)
-          EXPECT_GT(std::fabs(moved[t][2]), 0.1);
+          EXPECT_GT(std::fabs(moved[t][2]), 0.05);
         else
           EXPECT_EQ(moved[t][2], 0.0) << "row " << t;
       }

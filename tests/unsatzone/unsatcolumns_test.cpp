@@ -364,7 +364,7 @@ TEST(UnsatColumns, IrrigationPumpsFromTheSaturatedZone) {
           << r << " " << c;
     }
   EXPECT_TRUE(Contains(b.Console(), "unsatzon_model: irrigation pumped 5 mm more than the saturated zone of 1 cells "
-                                    "held at 1.1. 10 h"))
+                                    "held at 1.1.2001 10 h"))
       << b.Console();
   m.FinishRun(false);
 }
@@ -392,7 +392,7 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
     for (long step = 0; step < 3; ++step) Hour(b, m, step);
     m.FinishRun(false);
     const std::string warning = "unsatzon_model: the soil water iteration stopped at max_iterations (25) above its "
-                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1. 0 h; largest last "
+                                "tolerance (-5) in 40 water sub-step(s) of 20 cell(s) at 1.1.2001 0 h; largest last "
                                 "change of a water content ";
     const std::vector<std::string> rows = testutil::Lines(testutil::ReadFile(b.dir.file("unconv.sta")));
     ASSERT_EQ(rows.size(), 6u);  // three head rows, three steps
@@ -405,7 +405,7 @@ TEST(UnsatColumns, AnIterationStoppedAtItsLimitIsCountedAndReported) {
       continue;
     }
     EXPECT_TRUE(Contains(b.Console(), warning)) << b.Console();
-    EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1. 2 h"));
+    EXPECT_TRUE(Contains(b.Console(), warning.substr(0, warning.find("at 1.1.")) + "at 1.1.2001 2 h"));
     size_t warnings = 0;  // one per step, not one per soil sub-step
     const std::string console = b.Console();
     for (size_t at = console.find("the soil water iteration stopped"); at != std::string::npos;
@@ -462,7 +462,7 @@ TEST(UnsatColumns, ALimitingStoppedAtItsBoundIsReportedOncePerStep) {
   const std::string console = b.Console();
   const std::string warning = "unsatzon_model: the flux limiting of the soil water flow stopped at its bound of 64 "
                               "sweeps in " +
-                              std::to_string(kRows * kCols) + " cell(s) at 1.1. 10 h, first at row 1, column 1";
+                              std::to_string(kRows * kCols) + " cell(s) at 1.1.2001 10 h, first at row 1, column 1";
   EXPECT_TRUE(Contains(console, warning)) << console;
   EXPECT_EQ(console.find("stopped at its bound"), console.rfind("stopped at its bound"));  // once, not per sub-step
   m.FinishRun(false);

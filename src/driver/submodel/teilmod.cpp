@@ -208,9 +208,7 @@ void teilmodellklasse::DaylightFraction() {
 // ---------------------------------------------------------------- step and progress
 
 void teilmodellklasse::WriteProgress(const char* label, long h, long d, long m, long y, const char* suffix) {
-  if (reportInterval <= 0) return;  // no progress lines rather than a division by zero
-  const long hoursShift = long(minToIntEndHours);
-  if (reportInterval == 1 || (h + hoursShift) % reportInterval == 0)
+  if (ProgressDue(reportInterval, h, d, m, y, long(minToIntEndHours)))
     *log << std::setw(20) << label << " " << d << "." << m << "." << y << " " << h << ". h "
          << "(time of meteo data)" << suffix << "[end-entry]";
 }
