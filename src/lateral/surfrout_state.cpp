@@ -519,7 +519,8 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
   }
   double writtenFor = 0;
   try {
-    ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, path, kPositive, writtenFor);
+    if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, path, kAnyFinite, writtenFor))
+      RequireWritableSubstep(writtenFor, kSection, path);
   } catch (int) {
     std::fclose(f);
     stateFile_ = nullptr;

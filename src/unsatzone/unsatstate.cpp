@@ -219,7 +219,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
     }
   }
   double writtenFor = 0;
-  ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kPositive, writtenFor);
+  if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kAnyFinite, writtenFor))
+    RequireWritableSubstep(writtenFor, "unsatzon_model", storageFileName);
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
   if (!resizedWater.empty()) resizedWater = std::move(resized);

@@ -8,6 +8,7 @@
 
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
+#include "setup/defltuzr.h"
 
 namespace {
 constexpr int kDaysNoLeap[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -232,6 +233,17 @@ std::string teilmodellklasse::UserControlFile() const {
   if (path.size() > compiled.size() && path.compare(path.size() - compiled.size(), compiled.size(), compiled) == 0)
     return path.substr(0, path.size() - compiled.size());
   return path;
+}
+
+void teilmodellklasse::RequireWritableSubstep(double seconds, const char* block, const std::string& file) {
+  const double longest = timeStep * 60.0, shortest = longest / defaultini::kMaxSubsteps;
+  // The writers divide the step in their own order of operations: a last bit off is the same length.
+  constexpr double kRounding = 1e-12;
+  if (seconds >= shortest * (1 - kRounding) && seconds <= longest * (1 + kRounding)) return;
+  ThrowFatal(log, 71, "FATAL: error in storage file content reading the soil sub-step of the block [", block, "]:\n",
+             OutOfRangeText(seconds, Between(shortest, longest)), " s: no run with the time interval of ",
+             NumberText(timeStep), " minutes writes it (its step over 1 to ", defaultini::kMaxSubsteps,
+             " soil sub-steps), in storage file ", file, "\nTavrel throws...");
 }
 
 void teilmodellklasse::SayNoFlowTimes() {
