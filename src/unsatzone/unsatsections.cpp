@@ -343,8 +343,8 @@ void unsatzonmodellklasse::ReadTuning() {
   OpenControlFile();
   const std::string section = std::string("[") + "unsatzon_tuning" + "]";
   if (SeekKeyword(section.c_str(), false)) {
-    // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line
-    // and the last occurrence wins.
+    // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line, as
+    // a whole word, and the last occurrence wins.
     UnreadKeys unread(log, section, "max_error, max_iterations");
     std::string line;
     for (;;) {
@@ -366,10 +366,11 @@ void unsatzonmodellklasse::ReadTuning() {
       const size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos) break;  // an empty line (or one of blanks) ends the section
       line.erase(0, start);
-      const char* key = line.find("max_error") != std::string::npos        ? "max_error"
-                        : line.find("max_iterations") != std::string::npos ? "max_iterations"
-                                                                            : nullptr;
+      const char* key = FindWord(line, "max_error") != std::string::npos        ? "max_error"
+                        : FindWord(line, "max_iterations") != std::string::npos ? "max_iterations"
+                                                                                 : nullptr;
       if (key) {
+        unread.Taken(key);
         const size_t eq = line.find('=');
         double value = 0;
         const char* text = eq == std::string::npos ? nullptr : line.c_str() + eq + 1;
