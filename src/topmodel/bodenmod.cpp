@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kSubbasinTableError = 10;
 
-const char* const kSubbasinTableHelp =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
-    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
-    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
-    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
-
 // More flow-time zones than this per subbasin would take more memory than any basin justifies; such a
 // travel time is an error of the grid.
 constexpr double kMaxFlowTimeZones = 1000000;
@@ -385,49 +379,22 @@ void bodenmodellklasse::ReadStoreTableLines() {
 
 // ---------------------------------------------------------------- subbasin table
 
-void bodenmodellklasse::SubbasinTableError(const std::string& what, double code, bool extraLine) {
-  ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\n", what, long(code), "] for ",
-             moduleName, kSubbasinTableHelp, extraLine ? "\n" : "");
-}
-
 void bodenmodellklasse::ReadSubbasinTable() {
-  FILE* f = controlFile;
   // The code line: listed codes until the largest zone code. Each listed code gets its own column of
   // values; the subbasins between two listed codes take the values of the one below them.
+  const long codesAt = std::ftell(controlFile);
   std::vector<int32_t> column;  // subbasin index of each listed code
   std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
-  for (;;) {
-    int code = 0;
-    // Codes that end before the largest one (a comment after them, or values of the next line, which do
-    // not rise) leave that code without its values.
-    if (!column.empty()) PassContinuations();
-    const IntegerScan scan = ScanInteger(f, code);
-    if (!column.empty()) {
-      const int32_t before = int32_t(subbasins[size_t(column.back())].code);
-      if (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= before))
-        SubbasinCodesEnded(before, subbasinLargestCode);
-    }
-    if (scan != IntegerScan::Read) SubbasinTableError("error reading code[", double(column.size() + 1), false);
-    const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
-    if (k == 0)
-      ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
-                 code, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
+  for (const int32_t code : ReadSubbasinCodes(subbasinCodeMap.data(), subbasinLargestCode)) {
+    const int32_t k = subbasinCodeMap[size_t(code)];
     column.push_back(k);
     listed[size_t(k)] = 1;
-    if (code == subbasinLargestCode) {
-      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      if (int32_t next = 0; CodeAfterTheLargest(next))
-        ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
-                   next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
-      break;
-    }
   }
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   // The smallest subbasin has no subbasin below it to take its values from.
   if (!listed[1])
     ThrowFatal(log, kSubbasinTableError,
                "FATAL: \n-----------------error------------\nerror! the smallest subbasin code ",
-               long(subbasins[1].code), " (from ", controlFilePath, ") is not listed for ", moduleName,
+               long(subbasins[1].code), " (from ", WrittenLine(codesAt), ") is not listed for ", moduleName,
                kSubbasinTableHelp);
 
   using P = topmodel::SubbasinParameters;
@@ -452,21 +419,21 @@ void bodenmodellklasse::ReadSubbasinTable() {
     for (const int32_t k : column) {
       const double code = subbasins[size_t(k)].code;
       double v = 0;
-      const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, v);
-      if (r == RealScan::Missing) SubbasinValuesShort(row.name, read, int(column.size()));
+      const RealScan r = ReadSubbasinValue(row.name, read, int(column.size()), v);
       ++read;
       if (r == RealScan::NotFinite || !row.range.Contains(v))
-        ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, ": ",
-                   OutOfRangeText(v, row.range), "!");
+        ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, " (",
+                   WrittenHere(), "): ", OutOfRangeText(v, row.range), "!");
       if (row.field == &P::m) {
         if (!(v > 0))
-          ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ")");
+          ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ") (",
+                     WrittenHere(), ")");
         v *= 1000.0;
       } else if (row.field == &P::Tkorr) {
         // The base flow at zero deficit is the logarithm's argument: a negative scaling has none.
         if (v < 0)
           ThrowFatal(log, 1, "FATAL: transmissivity scaling Tkorr for subbasin ", long(code), " is negative! (", v,
-                     ")");
+                     ") (", WrittenHere(), ")");
       } else if (row.field == &P::kElsQD || row.field == &P::kElsQBB) {
         v = topmodel::StorageConstantMinutes(v);
       } else if (row.field == &P::kQI) {
@@ -478,7 +445,7 @@ void bodenmodellklasse::ReadSubbasinTable() {
       }
       params[size_t(k)].*row.field = v;
     }
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    EndSubbasinValues(row.name, int(column.size()));
     for (int32_t k = 2; k <= subbasinCount; ++k)
       if (!listed[size_t(k)]) params[size_t(k)].*row.field = params[size_t(k) - 1].*row.field;
   }

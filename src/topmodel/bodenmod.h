@@ -306,7 +306,6 @@ private:
   void BuildFlowTimeZones();
   void CreateStatistics();
   void ReadSubbasinTable();
-  [[noreturn]] void SubbasinTableError(const std::string& what, double code, bool extraLine);
   void CreateStateGrids();
   void ConvertConductivity();
   void InitialiseSubbasins();

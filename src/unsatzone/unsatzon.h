@@ -734,7 +734,6 @@ private:
   // Sections.
   void ReadSection();
   void ReadSubbasinBlock();
-  [[noreturn]] void SubbasinBlockError(const std::string& what);
   void ReadStatisticSpec(FileSpec& spec, const char* label);
   void ReadHeatTransfer();
   void ReadTuning();

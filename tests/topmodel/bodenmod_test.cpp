@@ -117,7 +117,8 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
        {"FATAL: error in control file, read control parameter for storage grids for ; soil_model"}},
       {"state file", cut(46), 17, {"FATAL: error in control file, name of the storage content file ; soil_model"}},
       {"no code line", cut(30), 10,
-       {"FATAL: \n-----------------error------------\nerror reading code[1] for soil_model", help}},
+       {"FATAL: \n-----------------error------------\nerror reading code[0] (from ", "/c.ctl, line 31) for soil_model",
+        help}},
       {"code not a zone", CodeLine("1 5 2"), 10,
        {"error! there is no code 5 (from ", " for a subbasin in soil_model", help}},
       {"code 0", CodeLine("0 2"), 10, {"error! there is no code 0 (from "}},
@@ -138,14 +139,14 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"Tkorr negative", Value(1, "-1e-5\t1e-5"), 1,
        {"FATAL: transmissivity scaling Tkorr for subbasin 1 is negative! (-1e-05)"}},
       // Numbers that are none, and values out of their range (rows 9 SUZini, 12 Rrueck, 13 QDsnow).
-      {"Tkorr nan", Value(1, "nan\t1e-5"), 10, {"FATAL: error in Tkorr[1] for soil_model: value nan out of range (-inf..inf)!"}},
-      {"m infinite", Value(0, "0.01\t1e999"), 10, {"FATAL: error in m[2] for soil_model: value inf out of range (-inf..inf)!"}},
+      {"Tkorr nan", Value(1, "nan\t1e-5"), 10, {"FATAL: error in Tkorr[1] for soil_model (", "/c.ctl, line 33): value nan out of range (-inf..inf)!"}},
+      {"m infinite", Value(0, "0.01\t1e999"), 10, {"FATAL: error in m[2] for soil_model (", "/c.ctl, line 32): value inf out of range (-inf..inf)!"}},
       {"negative initial content", Value(9, "-1\t1"), 10,
-       {"FATAL: error in SUZini[1] for soil_model: value -1 out of range [0..inf)!"}},
+       {"FATAL: error in SUZini[1] for soil_model (", "): value -1 out of range [0..inf)!"}},
       {"reinfiltration above 1", Value(12, "0.4\t1.5"), 10,
-       {"FATAL: error in Rrueck[2] for soil_model: value 1.5 out of range [0..1]!"}},
+       {"FATAL: error in Rrueck[2] for soil_model (", "): value 1.5 out of range [0..1]!"}},
       {"snowmelt runoff below 0", Value(13, "-0.3\t0.3"), 10,
-       {"FATAL: error in QDsnow[1] for soil_model: value -0.3 out of range [0..1]!"}},
+       {"FATAL: error in QDsnow[1] for soil_model (", "): value -0.3 out of range [0..1]!"}},
       {"no section", [](Basin& b) {
          b.soilSection.cutAfterLines = true;
          b.soilSection.keepLines = 0;
