@@ -216,21 +216,14 @@ void bodenmodellklasse::BindGlacierGrid() {
 void bodenmodellklasse::BuildFlowTimeZones() {
   *log << "looking for longest flow travel time" << "[end-entry]";
   const size_t n1 = size_t(subbasinCount) + 1;
-  maxzeit.assign(n1, 0.0);
-  zoneFZT.assign(n1, {});
-
+  maxzeit.assign(n1, flowTimes ? 0.0 : 1.0);
+  const FlowTimeTexts texts{"modell.log", "Fliesszeitverteilung:\n",
+                            "Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n",
+                            "FATAL: all cells in flow time grid " + flowTimesFile + ", sub basin ", " are NODATA!",
+                            "FATAL: Error in flow-travel-time grid: the first time zone of subbasin "};
   if (!flowTimes) {
-    for (int32_t k = 1; k <= subbasinCount; ++k) {
-      maxzeit[size_t(k)] = 1;
-      zoneFZT[size_t(k)].assign(2, FlowTimeZoneRecord{0, 0, 0, 0, 0});
-      zoneFZT[size_t(k)][1].rel = 1;
-    }
-    FILE* f = OpenLogForRecord("modell.log");
-    // Another file under the log's name takes none of its lines (a WARNING says so).
-    if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
-    if (!f) return;
-    const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
-    if (std::fclose(f) != 0 || !written) WriteError("modell.log", std::strerror(errno));
+    zoneFZT.Allocate(1, maxzeit);
+    ShareWithoutZones(log, texts, {&zoneFZT}, true);
     return;
   }
 
@@ -256,70 +249,20 @@ void bodenmodellklasse::BuildFlowTimeZones() {
       maxzeit[size_t(k)] = std::max(maxzeit[size_t(k)], z);
     }
   }
-  for (int32_t k = 1; k <= subbasinCount; ++k)
-    zoneFZT[size_t(k)].assign(size_t(std::max(1.0, maxzeit[size_t(k)])) + 1, FlowTimeZoneRecord{0, 0, 0, 0, 0});
+  zoneFZT.Allocate(1, maxzeit);
   for (long r = 1; r <= nrows; ++r) {
     *log << ".";
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       const int32_t k = SubbasinOf(subbasinGrid[r][c]);
-      if (k == 0) continue;
-      FlowTimeZoneRecord& z = zoneFZT[size_t(k)][size_t(flowTimes[r][c])];
-      const double w = Weight(r, c);
-      z.n += w;
-      z.RelCellSum += w;
+      if (k != 0) zoneFZT.Count(size_t(k), size_t(flowTimes[r][c]), Weight(r, c));
     }
   }
   *log << "[end-entry]";
-
-  FILE* f = OpenLogForRecord("modell.log");
-  if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
-  {
-    FileCloser closer{f};
-    // Without the log (another file under its name takes none of its lines) the zones are built all the same.
-    bool written = true;
-    auto print = [&](const char* format, auto... values) {
-      if (f && std::fprintf(f, format, values...) < 0) written = false;
-    };
-    if (f && std::fputs("Fliesszeitverteilung:\n", f) < 0) written = false;
-    for (int32_t k = 1; k <= subbasinCount; ++k) {
-      std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
-      const int zmax = int(maxzeit[size_t(k)]);
-      double total = 0;
-      for (int z = 1; z <= zmax; ++z) total += zones[size_t(z)].n;
-      if (zmax < 1 || !(total > 0))
-        ThrowFatal(log, 6, "FATAL: all cells in flow time grid ", flowTimesFile, ", sub basin ",
-                   long(subbasins[size_t(k)].code), " are NODATA!");
-      print("TG\t%4d\t(%3d\tZonen):", int(subbasins[size_t(k)].code), zmax);
-      for (int z = 1; z <= zmax; ++z) {
-        zones[size_t(z)].rel = zones[size_t(z)].n / total;
-        zones[size_t(z)].zonenwert = z;
-        print("\t%5.3f", zones[size_t(z)].rel);
-        if (z == 1 && zones[1].n == 0) {
-          if (f) std::fclose(f);
-          f = nullptr;
-          ThrowFatal(log, 61, "FATAL: Error in flow-travel-time grid: the first time zone of subbasin ", k,
-                     " has no cells!");
-        }
-      }
-      if (f && std::fputs("\n", f) < 0) written = false;
-    }
-    FILE* g = f;
-    f = nullptr;
-    if (g && (std::fclose(g) != 0 || !written)) WriteError("modell.log", std::strerror(errno));
-  }
-
+  ShareZones(log, texts, subbasins.data(), zoneFZT, {}, false, true);
   // Zone z counts the cells of zones z..maxzeit: the direct flow of all of them passes zone z on its way,
   // so zone 1 always holds the whole subbasin's weight.
-  for (int32_t k = 1; k <= subbasinCount; ++k) {
-    const int zmax = int(maxzeit[size_t(k)]);
-    if (zmax <= 1) continue;
-    std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
-    for (int z = zmax - 1; z >= 1; --z) {
-      zones[size_t(z)].n += zones[size_t(z) + 1].n;
-      zones[size_t(z)].RelCellSum += zones[size_t(z) + 1].RelCellSum;
-    }
-  }
+  zoneFZT.SumTowardsTheLast();
 }
 
 // ---------------------------------------------------------------- statistics

@@ -227,8 +227,8 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
     for (long c = 1; c <= 3; ++c) EXPECT_EQ(zones[r][c], expectedZones[r - 1][c - 1]);
   ASSERT_EQ(model->maxzeit[1], 2);
   ASSERT_EQ(model->maxzeit[2], 3);
-  const auto& z1 = model->zoneFZT[1];
-  const auto& z2 = model->zoneFZT[2];
+  const auto& z1 = model->zoneFZT[0][1];
+  const auto& z2 = model->zoneFZT[0][2];
   EXPECT_EQ(z1[1].RelCellSum, 3);
   EXPECT_EQ(z1[2].RelCellSum, 2);
   EXPECT_EQ(z2[1].n, 3);
@@ -245,10 +245,30 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
     b.Fill("precipitation", 0);
     EXPECT_DOUBLE_EQ(model->state[1].QDin, expectedQDin[0][step]) << step;
     EXPECT_DOUBLE_EQ(model->state[2].QDin, expectedQDin[1][step]) << step;
-    EXPECT_EQ(model->zoneFZT[1][1].RelCellSum, 3) << step;
-    EXPECT_EQ(model->zoneFZT[2][1].RelCellSum, 3) << step;
+    EXPECT_EQ(model->zoneFZT[0][1][1].RelCellSum, 3) << step;
+    EXPECT_EQ(model->zoneFZT[0][2][1].RelCellSum, 3) << step;
   }
   model->DeleteModule();
+}
+
+// "modell.log" is no result of the run: one that cannot be written (a full disk) costs a WARNING, with the
+// flow-time grid and without, and the zones are built all the same (the run ended with 18).
+TEST(SoilModelFlowTimes, ALogThatCannotBeWrittenCostsAWarning) {
+  for (const bool grid : {true, false}) {
+    SCOPED_TRACE(grid);
+    Basin b(2, 2);
+    TwoSubbasins(b);
+    testutil::ChangeDir cd(b.dir.path());
+    if (grid) b.Add("flow_times", 3600);
+    std::filesystem::create_symlink("/dev/full", b.dir.file("modell.log"));
+    Model model(b);
+    ASSERT_EQ(model.Code(), 0) << b.Console();
+    EXPECT_TRUE(b.Logged("WARNING: the log file modell.log cannot be written (No space left on device): the run goes "
+                         "on without its records"))
+        << b.Console();
+    EXPECT_EQ(model->maxzeit[1], 1);
+    EXPECT_EQ(model->zoneFZT[0][1][1].rel, 1);
+  }
 }
 
 TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
@@ -315,7 +335,7 @@ TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
     EXPECT_EQ(testutil::ReadFile(b.dir.file("modell.log")),
               "Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n");
     EXPECT_EQ(model->maxzeit[2], 1);
-    EXPECT_EQ(model->zoneFZT[2][1].rel, 1);
+    EXPECT_EQ(model->zoneFZT[0][2][1].rel, 1);
   }
 }
 
@@ -637,7 +657,7 @@ TEST(SoilModelState, BlockIsWrittenAndReadBackExactly) {
       b.Set("precipitation", {{7.3 * step, 31.1, 40.7}, {19.9, 3.3 / step, 25.0}});
       first->RunStep(step, 1, 1, 2020);
     }
-    zones = first->zoneFZT;
+    zones = first->zoneFZT[0];
     qd = {first->state[1].QD, first->state[2].QD};
     ASSERT_GT(zones[1][2].sx, 0);
     first->SetInitFlag(1);
@@ -667,9 +687,9 @@ TEST(SoilModelState, BlockIsWrittenAndReadBackExactly) {
     Model second(b);
     ASSERT_EQ(second.Code(), 0) << b.Console();
     for (int k = 1; k <= 2; ++k) {
-      ASSERT_EQ(second->zoneFZT[size_t(k)].size(), zones[size_t(k)].size());
+      ASSERT_EQ(second->zoneFZT[0][size_t(k)].size(), zones[size_t(k)].size());
       for (size_t z = 1; z < zones[size_t(k)].size(); ++z)
-        EXPECT_EQ(std::memcmp(&second->zoneFZT[size_t(k)][z], &zones[size_t(k)][z], sizeof(FlowTimeZoneRecord)), 0)
+        EXPECT_EQ(std::memcmp(&second->zoneFZT[0][size_t(k)][z], &zones[size_t(k)][z], sizeof(FlowTimeZoneRecord)), 0)
             << k << " " << z;
       EXPECT_EQ(second->state[size_t(k)].QD, qd[size_t(k) - 1]);
     }
