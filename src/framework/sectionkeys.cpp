@@ -1,6 +1,7 @@
 #include "framework/sectionkeys.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "framework/diaglog.h"
 #include "framework/whitespace.h"
@@ -10,7 +11,19 @@ constexpr const char* kBlanks = " \t\r\n\v\f";
 
 // A character that ends a key: blank space and the marks of the item syntax.
 bool EndsKey(char c) { return IsBlank(c) || c == '=' || c == ';' || c == '{' || c == '}'; }
+
+// A character of a word of a key line: a key glued to one is part of a longer word.
+bool InWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 }  // namespace
+
+size_t FindWord(const std::string& line, const std::string& key) {
+  if (key.empty()) return std::string::npos;
+  for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+    const size_t end = at + key.size();
+    if ((at == 0 || !InWord(line[at - 1])) && (end == line.size() || !InWord(line[end]))) return at;
+  }
+  return std::string::npos;
+}
 
 std::vector<KeyAt> KeysIn(const std::string& text, KeyForm form) {
   const size_t end = form == KeyForm::Items ? std::min(text.find('}'), text.size()) : text.size();
@@ -81,9 +94,37 @@ std::string UnreadKeys::KeyOf(const std::string& line) {
 
 void UnreadKeys::Passed(const std::string& line) { Say(KeyOf(line)); }
 
-void UnreadKeys::Unknown(const std::string& text, KeyForm form) {
-  for (const KeyAt& k : KeysIn(text, form))
-    if (std::find(known_.begin(), known_.end(), k.key) == known_.end()) Say(k.key);
+void UnreadKeys::Unknown(const std::string& text, KeyForm form, const std::vector<std::string>& lastCounts) {
+  const std::vector<KeyAt> keys = KeysIn(text, form);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i].key;
+    if (std::find(known_.begin(), known_.end(), key) == known_.end()) {
+      Say(key);
+      continue;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (keys[j].key == key) {
+        const bool last = std::find(lastCounts.begin(), lastCounts.end(), key) != lastCounts.end();
+        SayRepeated(key, last ? "the last counts" : "the first counts");
+        break;
+      }
+  }
+}
+
+void UnreadKeys::Taken(const std::string& key) {
+  if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) {
+    taken_.push_back(key);
+    return;
+  }
+  SayRepeated(key, "the last of its lines counts");
+}
+
+void UnreadKeys::SayRepeated(const std::string& key, const char* counts) {
+  if (std::find(repeated_.begin(), repeated_.end(), key) != repeated_.end()) return;
+  repeated_.push_back(key);
+  if (!log_) return;
+  *log_ << "WARNING: " << section_ << ": the key \"" << key << "\" is given more than once: " << counts
+        << ", the others are passed over" << "[end-entry]";
 }
 
 void UnreadKeys::Say(const std::string& key) {

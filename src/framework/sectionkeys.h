@@ -37,6 +37,12 @@ std::vector<KeyAt> KeysIn(const std::string& text, KeyForm form);
 // "EvapMaxDepth") is none.
 size_t FindKey(const std::string& text, const std::string& key, KeyForm form, bool last = false);
 
+// Where `key` stands as a whole word in a line of key lines ([unsatzon_tuning], [groundwater_tuning], the
+// keys of [output_interval], the keyword lines under a rule table): neither letters, digits nor '_' on either
+// side, so that "max_iterationsx", "frozenDepthScalingFactor" or "TargetCapacity" are not the shorter key
+// inside them, while "old max_error = 5" still gives max_error. npos when it stands nowhere.
+size_t FindWord(const std::string& line, const std::string& key);
+
 class UnreadKeys {
 public:
   // `section` as the WARNING names it ("[unsatzon_tuning]", "entity precipitation of [RegionalSuperposition]"),
@@ -56,16 +62,24 @@ public:
   void Passed(const std::string& line);
 
   // Says every key of the text (KeysIn) that is none of the keys given to the constructor as a list (every
-  // key, when they were given as a text).
-  void Unknown(const std::string& text, KeyForm form);
+  // key, when they were given as a text), and every key taken there that the text gives more than once: its
+  // reader takes one of them, the first, or the last for a key of `lastCounts`, and the others would be
+  // lost unseen.
+  void Unknown(const std::string& text, KeyForm form, const std::vector<std::string>& lastCounts = {});
+
+  // A key of a section of key lines that its reader took from a line: a key taken from more than one line is
+  // said once, for the last of its lines counts.
+  void Taken(const std::string& key);
 
   // The key of a line as Passed names it; empty for a line of blanks.
   static std::string KeyOf(const std::string& line);
 
 private:
   void Say(const std::string& key);
+  void SayRepeated(const std::string& key, const char* counts);
   DiagnosticsLog* log_;
   std::string section_, keys_, passed_;
   std::vector<std::string> known_;
   std::vector<std::string> said_;
+  std::vector<std::string> taken_, repeated_;
 };

@@ -166,7 +166,9 @@ void gwflowclass::ReadTuning() {
       const char* p = line;
       while (*p == ' ' || *p == '\t') ++p;
       if (*p == '\0' || *p == '\n' || (*p == '\r' && p[1] == '\n')) break;
-      if (std::strstr(p, "frozenDepthScaling")) {
+      // The key as a whole word: "frozenDepthScalingFactor" is another key.
+      if (FindWord(p, "frozenDepthScaling") != std::string::npos) {
+        unread.Taken("frozenDepthScaling");
         if (const char* eq = std::strchr(p, '=')) {
           // A depth scaling is a number not below 0; none at all after the '=' reads as 0.
           double v = 0;

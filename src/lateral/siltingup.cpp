@@ -21,12 +21,6 @@ namespace {
 constexpr int kZoneTableError = 10;
 constexpr int kResponseUnitError = 1030;
 
-const char* const kZoneTableHelp =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
-    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
-    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
-    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
-
 constexpr const char* kStatDispositionLabel = "name of the statistics for silting disposition SDISP ";
 constexpr const char* kStatRunoffLabel = "name of the statistics for direct runoff from silting up model (QDSU) ";
 constexpr const char* kKeyword = "SiltingUpExpressions";
@@ -335,42 +329,12 @@ void siltingupclass::ReadSection() {
   }
 }
 
-void siltingupclass::ZoneTableError(const std::string& what, long code, const char* extra) {
-  ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\n", what, code, "] for ", moduleName,
-             extra, kZoneTableHelp);
-}
-
 void siltingupclass::ReadZoneTable() {
-  FILE* f = controlFile;
   const int32_t n = zoneCount;
   listedCode.assign(size_t(n) + 1, -1);
   minRainPause.assign(size_t(n) + 1, 0.0);
   // Codes until the largest code of the zone table; each listed zone gets a value of its own.
-  long last = 0;
-  for (bool first = true;; first = false) {
-    int code = 0;
-    // Codes that end before the largest one (a comment after them, or values of the next line, which do
-    // not rise) leave that code without its value.
-    if (!first) PassContinuations();
-    const IntegerScan scan = ScanInteger(f, code);
-    if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= last)))
-      SubbasinCodesEnded(int32_t(last), largestZoneCode);
-    if (scan != IntegerScan::Read) ZoneTableError("error reading code[", last, "");
-    const int32_t k = code >= 1 && code <= largestZoneCode ? zoneCodeMap[code] : 0;
-    if (k == 0)
-      ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ", code,
-                 " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
-    listedCode[size_t(k)] = code;
-    last = code;
-    if (code == largestZoneCode) {
-      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      if (int32_t next = 0; CodeAfterTheLargest(next))
-        ThrowFatal(log, kZoneTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
-                   next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kZoneTableHelp);
-      break;
-    }
-  }
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  for (const int32_t code : ReadSubbasinCodes(zoneCodeMap, largestZoneCode)) listedCode[size_t(zoneCodeMap[code])] = code;
   int32_t firstListed = 0;
   const int listedCount = int(std::count_if(listedCode.begin(), listedCode.end(), [](int32_t c) { return c >= 0; }));
   int read = 0;
@@ -378,16 +342,15 @@ void siltingupclass::ReadZoneTable() {
     if (listedCode[size_t(k)] < 0) continue;
     if (!firstListed) firstListed = k;
     double v = 0;
-    const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, v);
-    if (r == RealScan::Missing) SubbasinValuesShort("RainPause (minimum rainpause)", read, listedCount);
+    const RealScan r = ReadSubbasinValue("RainPause (minimum rainpause)", read, listedCount, v);
     ++read;
     // A pause is a time: never below 0.
     if (r == RealScan::NotFinite || !kNonNegative.Contains(v))
       ThrowFatal(log, kZoneTableError, "FATAL: error in RainPause[", long(zoneTable[k].code), "] for ", moduleName,
-                 ": ", OutOfRangeText(v, kNonNegative), "!");
+                 " (", WrittenHere(), "): ", OutOfRangeText(v, kNonNegative), "!");
     minRainPause[size_t(k)] = v;
   }
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+  EndSubbasinValues("RainPause (minimum rainpause)", listedCount);
   // The zones below the first listed code take its value; every other zone without a value of its own
   // takes the value of the zone before it.
   for (int32_t k = 1; k < firstListed; ++k) minRainPause[size_t(k)] = minRainPause[size_t(firstListed)];

@@ -113,7 +113,6 @@ private:
   void ReadNameAndCode(const char* label, StatTable& s);
   void ReadNameAndCodeFrom(const char* line, const char* label, StatTable& s);
   void ReadZoneTable();
-  [[noreturn]] void ZoneTableError(const std::string& what, long code, const char* extra);
   void ReadFormulaBlock();
   void PrepareSoils();
   void MakeStatTable(StatTable& s, const char* title);

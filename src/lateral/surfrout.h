@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/submodel/flowtimequeue.h"
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/zonecells.h"
@@ -199,7 +200,7 @@ public:
 
   // ---- runoff concentration
   std::vector<double> maxzeit;  // 1..n
-  std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneQD, zoneQI;  // [row][subbasin][zone]
+  FlowTimeQueue zoneQD, zoneQI;  // [row][subbasin][zone]
   SubbasinFlowArray qg = nullptr, qdIn = nullptr, qdOut = nullptr, qiIn = nullptr, qiOut = nullptr;
   SubbasinFlowArray qbb = nullptr;
   std::vector<std::span<const double>> glacierRunoff;  // rows 0..T; none or empty rows without glaciers

@@ -114,16 +114,8 @@ void surfaceroutingclass::ReadFlowTimeZones() {
           if (i > 0) maxzeit[i] = std::max(maxzeit[i], std::max(1.0, flowTimes[r][c]));
         }
   }
-  auto records = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& z) {
-    z.assign(size_t(tracerCount) + 1, {});
-    for (auto& row : z) {
-      row.assign(size_t(n) + 1, {});
-      for (int i = 1; i <= n; ++i) row[size_t(i)].assign(size_t(std::max(0, int(maxzeit[size_t(i)]))) + 1,
-                                                         FlowTimeZoneRecord{0, 0, 0, 0, 0});
-    }
-  };
-  records(zoneQD);
-  records(zoneQI);
+  zoneQD.Allocate(size_t(tracerCount) + 1, maxzeit);
+  zoneQI.Allocate(size_t(tracerCount) + 1, maxzeit);
   zoneWeight.assign(size_t(n) + 1, {});
   for (int i = 1; i <= n; ++i) zoneWeight[size_t(i)].assign(size_t(std::max(0, int(maxzeit[size_t(i)]))) + 1, 0.0);
   transit.assign(size_t(n) + 1, 0.0);
@@ -134,8 +126,12 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       if (FlowTimeZoneOf(r, c, i, z) && z < zoneWeight[i].size())
         zoneWeight[i][z] += relCellArea ? relCellArea[r][c] : 1.0;
     }
-  char name[32];
-  std::snprintf(name, sizeof name, "modell_%d.log", processNumber);
+  const FlowTimeTexts texts{FormatText("modell_%d.log", 0), "Flow time distribution:\n",
+                            "flow time distribution will not be calculated (no flow time grid provided)\n",
+                            flowTimes ? "FATAL: all cells in " + registry[LookupGrid(grids::kFlowTimes, false)].fileName +
+                                            ", subbasin "
+                                      : std::string(),
+                            " are NODATA!", "FATAL: in flow-travel-time grid: the first time zone of subbasin "};
   if (flowTimes) {
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       *log << ".";
@@ -146,70 +142,26 @@ void surfaceroutingclass::ReadFlowTimeZones() {
         // Zone 0 (no travel time) or below names no record that ever drains; such cells count with zone 1.
         const int z = std::max(1, int(flowTimes[r][c]));
         const double w = relCellArea ? relCellArea[r][c] : 1.0;
-        for (auto* rec : {&zoneQD[0][i][size_t(z)], &zoneQI[0][i][size_t(z)]}) {
-          rec->n += w;
-          rec->RelCellSum += w;
-        }
+        zoneQD.Count(i, size_t(z), w);
+        zoneQI.Count(i, size_t(z), w);
       }
     }
     *log << "[end-entry]";
-    // A log that takes no record says so once itself (OpenLogForRecord); the zones are built all the same.
-    FILE* f = processNumber == 0 ? OpenLogForRecord(name) : nullptr;
-    if (f) std::fputs("Flow time distribution:\n", f);
-    const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
-    for (int i = 1; i <= n; ++i) {
-      const int M = int(maxzeit[size_t(i)]);
-      if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(zoneTable[i].code), M);
-      double d = 0;
-      for (int m = 1; m <= M; ++m) d += zoneQD[0][size_t(i)][size_t(m)].n;
-      if (M < 1 || d == 0) {
-        if (f) std::fclose(f);
-        ThrowFatal(log, 6, "FATAL: all cells in ", flowFile, ", subbasin ", int(zoneTable[i].code), " are NODATA!");
-      }
-      for (int m = 1; m <= M; ++m) {
-        const double rel = zoneQD[0][size_t(i)][size_t(m)].n / d;
-        for (int row = 0; row <= tracerCount; ++row)
-          for (auto* z : {&zoneQD, &zoneQI}) {
-            (*z)[size_t(row)][size_t(i)][size_t(m)].rel = rel;
-            (*z)[size_t(row)][size_t(i)][size_t(m)].zonenwert = m;
-          }
-        if (f) std::fprintf(f, "\t%5.3f", rel);
-        if (m == 1 && !(rel > 0)) {
-          if (f) std::fclose(f);
-          ThrowFatal(log, 61, "FATAL: in flow-travel-time grid: the first time zone of subbasin ", i,
-                     " has no cells!");
-        }
-        zoneQD[0][size_t(i)][size_t(m)].n = 0;
-      }
-      if (f) std::fputs("\n", f);
-    }
-    if (f) std::fclose(f);
+    ShareZones(log, texts, zoneTable, zoneQD, {&zoneQI}, true, processNumber == 0);
   } else {
-    for (int row = 0; row <= tracerCount; ++row)
-      for (int i = 1; i <= n; ++i) {
-        zoneQD[size_t(row)][size_t(i)][1].rel = 1;
-        zoneQI[size_t(row)][size_t(i)][1].rel = 1;
-      }
-    if (processNumber == 0) {
-      if (FILE* f = OpenLogForRecord(name)) {
-        std::fputs("flow time distribution will not be calculated (no flow time grid provided)\n", f);
-        std::fclose(f);
-      }
-    }
+    ShareWithoutZones(log, texts, {&zoneQD, &zoneQI}, processNumber == 0);
   }
   // The zone at the outlet starts with the weights of the whole subbasin, as if earlier runoff had been 0.
   // Every soil sub-step adds the weights of its cells to a zone, so earlier steps would have left them
   // there once per soil sub-step: with fewer, the first steps would hand on more water than came in.
   const double S = std::max(1, substeps);
-  for (auto* z : {&zoneQD, &zoneQI})
+  for (FlowTimeQueue* z : {&zoneQD, &zoneQI}) {
+    z->SumTowardsTheLast();
     for (int i = 1; i <= n; ++i) {
-      auto& rec = (*z)[0][size_t(i)];
-      for (int m = int(maxzeit[size_t(i)]) - 1; m >= 1; --m) {
-        rec[size_t(m)].n += rec[size_t(m) + 1].n;
-        rec[size_t(m)].RelCellSum += rec[size_t(m) + 1].RelCellSum;
-      }
+      FlowTimeQueue::Zones& rec = (*z)[0][size_t(i)];
       for (size_t m = 1; m < rec.size(); ++m) rec[m].RelCellSum *= S;
     }
+  }
 }
 
 void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
@@ -224,18 +176,8 @@ void surfaceroutingclass::BeginStep(long h, long d, long m, long y) {
   for (size_t i = 1; i < tracers.size(); ++i)
     if (tracers[i].statistics) tracers[i].statistics->ResetStep();
   // Every zone moves one step closer to the outlet.
-  for (auto* z : {&zoneQD, &zoneQI})
-    for (auto& row : *z)
-      for (int i = 1; i <= zoneCount; ++i) {
-        auto& rec = row[size_t(i)];
-        const int M = int(maxzeit[size_t(i)]);
-        for (int k = 2; k <= M; ++k) {
-          rec[size_t(k) - 1].n = rec[size_t(k)].n;
-          rec[size_t(k) - 1].sx = rec[size_t(k)].sx;
-          rec[size_t(k) - 1].RelCellSum = rec[size_t(k)].RelCellSum;
-        }
-        if (M >= 1) rec[size_t(M)].n = rec[size_t(M)].sx = rec[size_t(M)].RelCellSum = 0;
-      }
+  zoneQD.Advance();
+  zoneQI.Advance();
 }
 
 bool surfaceroutingclass::FlowTimeZoneOf(long r, long c, size_t& subbasin, size_t& zone) const {
@@ -400,10 +342,8 @@ void surfaceroutingclass::WriteStorageFile(bool append) {
       const int M = int(maxzeit[size_t(i)]);
       text += FormatText("%d %d (zone %d and maxzeit)\n", i, M, i);
       for (int m = 1; m <= M; ++m) {
-        const FlowTimeZoneRecord& d = zoneQD[size_t(r)][size_t(i)][size_t(m)];
-        const FlowTimeZoneRecord& q = zoneQI[size_t(r)][size_t(i)][size_t(m)];
-        numbers({d.n, d.sx, d.zonenwert, d.rel, d.RelCellSum}, "(zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
-        numbers({q.n, q.sx, q.zonenwert, q.rel, q.RelCellSum}, "(zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        AppendFlowTimeZone(text, zoneQD[size_t(r)][size_t(i)][size_t(m)], "(zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        AppendFlowTimeZone(text, zoneQI[size_t(r)][size_t(i)][size_t(m)], "(zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
       }
       numbers({qdOut[r][i]}, FormatText("(QDd[%d][%d])\n", r, i).c_str());
       numbers({qiOut[r][i]}, FormatText("(QIi[%d][%d])\n", r, i).c_str());
@@ -487,7 +427,19 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
     skipLine();
   };
   auto readRecord = [&](FlowTimeZoneRecord& rec, const char* label) {
-    readReals({&rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum}, label);
+    int got = 0;
+    try {
+      got = ReadFlowTimeZone(f, rec, log, label, path);
+    } catch (int) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      throw;
+    }
+    if (got != 5) {
+      std::fclose(f);
+      stateFile_ = nullptr;
+      StorageMismatchError(label, 5, got);
+    }
   };
   // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows.
   auto readOutflow = [&](double& v, const char* label, int row) {
@@ -519,7 +471,8 @@ void surfaceroutingclass::ReadStorageFile(const char* name, int32_t mode) {
   }
   double writtenFor = 0;
   try {
-    ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, path, kPositive, writtenFor);
+    if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, path, kAnyFinite, writtenFor))
+      RequireWritableSubstep(writtenFor, kSection, path);
   } catch (int) {
     std::fclose(f);
     stateFile_ = nullptr;

@@ -17,6 +17,7 @@
 #include "routing/coldstart.h"
 #include "routing/desctext.h"
 #include "framework/runfiles.h"
+#include "framework/sectionkeys.h"
 
 namespace {
 
@@ -604,6 +605,42 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text, c
   ReadJoinedTributaries(x);
   ReadInflows(x);
   ReadAbstractionsAndReservoirs(x);
+  SayUntakenKeys(x);
+}
+
+// Every value of a description stands behind its key and is read by its element: a value at an "=" that no
+// element's reader took (a misspelt "dTmn = 600" beside the reservoir's dTmin, a key after an element's last
+// value) would be lost without a word, its element running on the default.
+void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
+  const std::string& text = x.text;
+  const std::vector<size_t>& taken = x.cur.valuesTaken;
+  auto keyBefore = [&](size_t eq) {
+    auto separates = [](char c) {
+      return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
+    };
+    size_t end = eq;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    size_t start = end;
+    while (start > 0 && !separates(text[start - 1])) --start;
+    return text.substr(start, end - start);
+  };
+  std::vector<std::string> read;
+  for (size_t eq : taken)
+    if (const std::string key = keyBefore(eq);
+        !key.empty() && std::find(read.begin(), read.end(), key) == read.end())
+      read.push_back(key);
+  std::string readText;
+  for (const std::string& key : read) readText += (readText.empty() ? "" : ", ") + key;
+  UnreadKeys unread(log,
+                    "routing description " + std::to_string(x.k) + " (TG " + std::to_string(x.outline.tgCode) +
+                        ") of [routing_model]",
+                    readText, "value");
+  for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1))
+    if (std::find(taken.begin(), taken.end(), eq) == taken.end()) {
+      // A value without a key before it is named by what follows the "=".
+      const std::string key = keyBefore(eq);
+      unread.Passed(key.empty() ? text.substr(eq, text.find_first_of(" \t,;)", eq + 2) - eq) : key + " =");
+    }
 }
 
 // The outlet: its subbasin code behind "TG", its catchment area and area factor.

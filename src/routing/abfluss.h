@@ -121,6 +121,8 @@ private:
   void ReadJoinedTributaries(DescriptionReading& x);
   void ReadInflows(DescriptionReading& x);
   void ReadAbstractionsAndReservoirs(DescriptionReading& x);
+  // One WARNING for each key of the description at whose "=" no element's reader took a value.
+  void SayUntakenKeys(const DescriptionReading& x);
   // One WARNING naming the subbasins that no description names as an outlet or a tributary.
   void WarnUnroutedSubbasins();
   void OpenObservedDischarge();

@@ -83,6 +83,13 @@ struct DescriptionCursor {
   size_t pos = 0;
   size_t numberStart = 0;                          // where the number read last begins
   const std::vector<size_t>* lineStarts = nullptr;  // where the joined lines of the text begin
+  // Where the "=" stand whose values a reader took: a key at any other "=" (a misspelt "dTmn = 600") is one
+  // that no reader takes, and its value would be lost unseen.
+  std::vector<size_t> valuesTaken;
+
+  explicit DescriptionCursor(const std::string& t, size_t position = 0, size_t number = 0,
+                             const std::vector<size_t>* starts = nullptr)
+      : text(t), pos(position), numberStart(number), lineStarts(starts) {}
 
   // A key of the element being read ("file", "V0"), from the reading position on.
   bool Find(const char* token) {
@@ -111,12 +118,16 @@ struct DescriptionCursor {
     }
     return end;
   }
-  // A key of the element being read, before `end`.
+  // A key of the element being read, before `end`, as a word of its own: "dTminx" is another key.
   bool FindBefore(const char* key, size_t end) {
-    const size_t p = text.find(key, pos);
-    if (p == std::string::npos || p >= end) return false;
-    pos = p + std::strlen(key);
-    return true;
+    auto inWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    const size_t length = std::strlen(key);
+    for (size_t p = text.find(key, pos); p != std::string::npos && p < end; p = text.find(key, p + 1)) {
+      if ((p > 0 && inWord(text[p - 1])) || (p + length < text.size() && inWord(text[p + length]))) continue;
+      pos = p + length;
+      return true;
+    }
+    return false;
   }
   bool ReadInt(int32_t& value) {
     const char* start = text.c_str() + pos;
@@ -171,6 +182,7 @@ struct DescriptionCursor {
     const size_t p = text.find('=', pos);
     if (p == std::string::npos) return false;
     pos = p + 1;
+    valuesTaken.push_back(p);
     return true;
   }
   bool DoubleAfterEquals(double& value) { return SkipToEquals() && ReadDouble(value); }

@@ -115,7 +115,13 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
       v.resize(size_t(t.m), "-1");
       return v;
     };
-    if (line.find("TargetCap") != std::string::npos) {
+    // Each keyword as a whole word: "TargetCapacity" is none of them.
+    auto is = [&](const char* key) {
+      if (FindWord(line, key) == std::string::npos) return false;
+      unread.Taken(key);
+      return true;
+    };
+    if (is("TargetCap")) {
       const auto v = values("0123456789.eE+-");
       for (int32_t i = 1; i <= t.m; ++i) {
         const char* text = v[size_t(i - 1)].c_str();
@@ -126,18 +132,18 @@ void ReadRuleSection(std::FILE* f, const std::string& name, RuleTable& t, Diagno
                      OutOfRangeText(cap, kAnyFinite));
         t.targetCap[i] = cap;
       }
-    } else if (line.find("WeekDays") != std::string::npos) {
+    } else if (is("WeekDays")) {
       const auto v = values("1234567");
       for (int32_t i = 1; i <= t.m; ++i) t.weekDays[i] = std::strtoll(v[size_t(i - 1)].c_str(), nullptr, 10);
-    } else if (line.find("start_hour") != std::string::npos) {
+    } else if (is("start_hour")) {
       const auto v = values("1234567890");
       for (int32_t i = 1; i <= t.m; ++i) t.startHour[i] = std::atoi(v[size_t(i - 1)].c_str());
-    } else if (line.find("stop_hour") != std::string::npos) {
+    } else if (is("stop_hour")) {
       const auto v = values("1234567890");
       for (int32_t i = 1; i <= t.m; ++i) t.stopHour[i] = std::atoi(v[size_t(i - 1)].c_str());
-    } else if (line.find("TableIndex") != std::string::npos) {
-      const size_t at = line.find("TableIndex");
-      t.flow = line.find("Flow", at + 10) != std::string::npos;
+    } else if (is("TableIndex")) {
+      const size_t at = FindWord(line, "TableIndex");
+      t.flow = FindWord(line.substr(at + 10), "Flow") != std::string::npos;
     } else if (const std::vector<std::string> numbers = NumberTokens(line, "0123456789.eE+-");
                !numbers.empty() && IsNumberWord(numbers[0]) && eq == std::string::npos &&
                line.find_first_not_of("0123456789.eE+- \t\r\n") == std::string::npos) {

@@ -76,10 +76,10 @@ bool ParseWord(const char*& p, std::string& word, size_t maxLength) {
   return true;
 }
 
-// The text after the first '=' that follows the first occurrence of key in text; null when the key
-// does not occur. A key without '=' gives an empty value, which no conversion accepts.
+// The text after the first '=' that follows the first occurrence of key in text, as a whole word
+// ("WriteAsciiGridsX" is another key); null when the key does not occur. A key without '=' gives an empty value, which no conversion accepts.
 const char* KeyValue(const std::string& text, const char* key) {
-  const size_t k = text.find(key);
+  const size_t k = FindWord(text, key);
   if (k == std::string::npos) return nullptr;
   const size_t eq = text.find('=', k + std::strlen(key));
   return eq == std::string::npos ? "" : text.c_str() + eq + 1;
@@ -210,6 +210,7 @@ void defaultini::ReadOutputInterval(bool sayUnreadKeys) {
         case kInput: inputDirectory = AsFolder(directory); break;
         case kOutput: outputDirectory = AsFolder(directory); break;
       }
+      unread.Taken(key.name);
       taken = true;
       break;  // the first key of the table that occurs in the line counts
     }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "framework/controllines.h"
 #include "framework/diaglog.h"
 #include "framework/whitespace.h"
 #include "setup/defltuzr.h"
@@ -31,13 +32,6 @@ std::vector<std::string> Words(const std::string& text) {
     i = end;
   }
   return words;
-}
-
-// A definition is a line whose first word is "$set"; other lines containing "$set" are ordinary text.
-bool IsDefinition(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  return line.compare(i, 4, "$set") == 0 && (i + 4 == line.size() || IsBlank(line[i + 4]));
 }
 
 // Everything from the first '#' on is comment. Only the '#' and what follows it go, so a value written
@@ -111,7 +105,7 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int32_t lineNumber
                                            const std::vector<std::string>& names,
                                            const std::vector<std::string>& values, int32_t count) {
   CutComment(line);
-  if (IsDefinition(line)) return line;
+  if (IsSymbolDefinition(line)) return line;
 
   for (size_t dollar; (dollar = line.find('$')) != std::string::npos;) {
     size_t end = dollar;
@@ -174,7 +168,7 @@ void defaultini::CompileControlText(const std::string& pathIn) {
       SymbolError("NUL character (byte 0) in column " + std::to_string(nul + 1), lineNumber, raw.text.substr(0, nul));
     std::string line = raw.text;
     CutComment(line);
-    if (!IsDefinition(line)) continue;
+    if (!IsSymbolDefinition(line)) continue;
     const std::vector<std::string> words = Words(line);
     if (words.size() < 4) SymbolError("incomplete symbol definition", lineNumber, line);
     if (int32_t(symbolNames.size()) >= kMaxSymbols)
@@ -215,10 +209,11 @@ void defaultini::CompileControlText(const std::string& pathIn) {
     std::string section;
     for (const TextLine& raw : lines) {
       ++lineNumber;
-      if (!raw.text.empty() && raw.text[0] == '#') continue;
+      // The one rule of the lines the copy keeps, by which an entry finds a line of the copy in the user's
+      // file again (UserLineOfCompiledLine).
+      if (!CompiledCopyKeeps(raw.text)) continue;
       std::string line = raw.text;
       SubstituteSymbols(line, lineNumber, symbolNames, symbolValues, count);
-      if (IsDefinition(line)) continue;
       if (const std::string name = SectionName(line); !name.empty()) {
         section = name;
         const auto [at, isNew] = sectionLines.emplace(name, lineNumber);

@@ -438,9 +438,13 @@ void SoilTableEntry::ParseMultipleHorizons(DiagnosticsLog* log, const std::strin
       throw tables::ItemFailure{"its block", "none", "the \"{\" that opens the keys after the code and name"};
     text.erase(0, brace);
     // A key the block does not know (a misspelt "EvapMaxDept") would leave its value at the default unseen.
+    // The lists per horizon are read from their last statement, the single values from their first.
+    static const std::vector<std::string> kHorizonLists = {
+        "layers", "ksat",  "theta_sat", "theta_res",       "alpha",      "Par_n",             "thickness",
+        "Par_tau", "Par_m", "k_recession", "DryHeatCapacity", "DryDensity", "DryThermalConduct"};
     UnreadKeys(log, std::string(entryKind) + " " + std::to_string(code) + " (" + name + ") of " + section,
                SoilBlockKeys())
-        .Unknown(text, KeyForm::Items);
+        .Unknown(text, KeyForm::Items, kHorizonLists);
     auto has = [&](const char* key) { return FindKey(text, key, KeyForm::Items) != std::string::npos; };
 
     int32_t horizons = -1;

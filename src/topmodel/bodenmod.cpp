@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kSubbasinTableError = 10;
 
-const char* const kSubbasinTableHelp =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
-    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
-    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
-    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
-
 // More flow-time zones than this per subbasin would take more memory than any basin justifies; such a
 // travel time is an error of the grid.
 constexpr double kMaxFlowTimeZones = 1000000;
@@ -222,21 +216,14 @@ void bodenmodellklasse::BindGlacierGrid() {
 void bodenmodellklasse::BuildFlowTimeZones() {
   *log << "looking for longest flow travel time" << "[end-entry]";
   const size_t n1 = size_t(subbasinCount) + 1;
-  maxzeit.assign(n1, 0.0);
-  zoneFZT.assign(n1, {});
-
+  maxzeit.assign(n1, flowTimes ? 0.0 : 1.0);
+  const FlowTimeTexts texts{"modell.log", "Fliesszeitverteilung:\n",
+                            "Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n",
+                            "FATAL: all cells in flow time grid " + flowTimesFile + ", sub basin ", " are NODATA!",
+                            "FATAL: Error in flow-travel-time grid: the first time zone of subbasin "};
   if (!flowTimes) {
-    for (int32_t k = 1; k <= subbasinCount; ++k) {
-      maxzeit[size_t(k)] = 1;
-      zoneFZT[size_t(k)].assign(2, FlowTimeZoneRecord{0, 0, 0, 0, 0});
-      zoneFZT[size_t(k)][1].rel = 1;
-    }
-    FILE* f = OpenLogForRecord("modell.log");
-    // Another file under the log's name takes none of its lines (a WARNING says so).
-    if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
-    if (!f) return;
-    const bool written = std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", f) >= 0;
-    if (std::fclose(f) != 0 || !written) WriteError("modell.log", std::strerror(errno));
+    zoneFZT.Allocate(1, maxzeit);
+    ShareWithoutZones(log, texts, {&zoneFZT}, true);
     return;
   }
 
@@ -262,70 +249,20 @@ void bodenmodellklasse::BuildFlowTimeZones() {
       maxzeit[size_t(k)] = std::max(maxzeit[size_t(k)], z);
     }
   }
-  for (int32_t k = 1; k <= subbasinCount; ++k)
-    zoneFZT[size_t(k)].assign(size_t(std::max(1.0, maxzeit[size_t(k)])) + 1, FlowTimeZoneRecord{0, 0, 0, 0, 0});
+  zoneFZT.Allocate(1, maxzeit);
   for (long r = 1; r <= nrows; ++r) {
     *log << ".";
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c) {
       const int32_t k = SubbasinOf(subbasinGrid[r][c]);
-      if (k == 0) continue;
-      FlowTimeZoneRecord& z = zoneFZT[size_t(k)][size_t(flowTimes[r][c])];
-      const double w = Weight(r, c);
-      z.n += w;
-      z.RelCellSum += w;
+      if (k != 0) zoneFZT.Count(size_t(k), size_t(flowTimes[r][c]), Weight(r, c));
     }
   }
   *log << "[end-entry]";
-
-  FILE* f = OpenLogForRecord("modell.log");
-  if (!f && !NotTheClaimedFile()) ThrowFatal(log, 5, "FATAL: logdatei laesst sich nicht oeffnen");
-  {
-    FileCloser closer{f};
-    // Without the log (another file under its name takes none of its lines) the zones are built all the same.
-    bool written = true;
-    auto print = [&](const char* format, auto... values) {
-      if (f && std::fprintf(f, format, values...) < 0) written = false;
-    };
-    if (f && std::fputs("Fliesszeitverteilung:\n", f) < 0) written = false;
-    for (int32_t k = 1; k <= subbasinCount; ++k) {
-      std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
-      const int zmax = int(maxzeit[size_t(k)]);
-      double total = 0;
-      for (int z = 1; z <= zmax; ++z) total += zones[size_t(z)].n;
-      if (zmax < 1 || !(total > 0))
-        ThrowFatal(log, 6, "FATAL: all cells in flow time grid ", flowTimesFile, ", sub basin ",
-                   long(subbasins[size_t(k)].code), " are NODATA!");
-      print("TG\t%4d\t(%3d\tZonen):", int(subbasins[size_t(k)].code), zmax);
-      for (int z = 1; z <= zmax; ++z) {
-        zones[size_t(z)].rel = zones[size_t(z)].n / total;
-        zones[size_t(z)].zonenwert = z;
-        print("\t%5.3f", zones[size_t(z)].rel);
-        if (z == 1 && zones[1].n == 0) {
-          if (f) std::fclose(f);
-          f = nullptr;
-          ThrowFatal(log, 61, "FATAL: Error in flow-travel-time grid: the first time zone of subbasin ", k,
-                     " has no cells!");
-        }
-      }
-      if (f && std::fputs("\n", f) < 0) written = false;
-    }
-    FILE* g = f;
-    f = nullptr;
-    if (g && (std::fclose(g) != 0 || !written)) WriteError("modell.log", std::strerror(errno));
-  }
-
+  ShareZones(log, texts, subbasins.data(), zoneFZT, {}, false, true);
   // Zone z counts the cells of zones z..maxzeit: the direct flow of all of them passes zone z on its way,
   // so zone 1 always holds the whole subbasin's weight.
-  for (int32_t k = 1; k <= subbasinCount; ++k) {
-    const int zmax = int(maxzeit[size_t(k)]);
-    if (zmax <= 1) continue;
-    std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
-    for (int z = zmax - 1; z >= 1; --z) {
-      zones[size_t(z)].n += zones[size_t(z) + 1].n;
-      zones[size_t(z)].RelCellSum += zones[size_t(z) + 1].RelCellSum;
-    }
-  }
+  zoneFZT.SumTowardsTheLast();
 }
 
 // ---------------------------------------------------------------- statistics
@@ -385,49 +322,22 @@ void bodenmodellklasse::ReadStoreTableLines() {
 
 // ---------------------------------------------------------------- subbasin table
 
-void bodenmodellklasse::SubbasinTableError(const std::string& what, double code, bool extraLine) {
-  ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\n", what, long(code), "] for ",
-             moduleName, kSubbasinTableHelp, extraLine ? "\n" : "");
-}
-
 void bodenmodellklasse::ReadSubbasinTable() {
-  FILE* f = controlFile;
   // The code line: listed codes until the largest zone code. Each listed code gets its own column of
   // values; the subbasins between two listed codes take the values of the one below them.
+  const long codesAt = std::ftell(controlFile);
   std::vector<int32_t> column;  // subbasin index of each listed code
   std::vector<uint8_t> listed(size_t(subbasinCount) + 1, 0);
-  for (;;) {
-    int code = 0;
-    // Codes that end before the largest one (a comment after them, or values of the next line, which do
-    // not rise) leave that code without its values.
-    if (!column.empty()) PassContinuations();
-    const IntegerScan scan = ScanInteger(f, code);
-    if (!column.empty()) {
-      const int32_t before = int32_t(subbasins[size_t(column.back())].code);
-      if (scan == IntegerScan::Missing || (scan == IntegerScan::Read && code <= before))
-        SubbasinCodesEnded(before, subbasinLargestCode);
-    }
-    if (scan != IntegerScan::Read) SubbasinTableError("error reading code[", double(column.size() + 1), false);
-    const int32_t k = code >= 1 && code <= subbasinLargestCode ? subbasinCodeMap[size_t(code)] : 0;
-    if (k == 0)
-      ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
-                 code, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
+  for (const int32_t code : ReadSubbasinCodes(subbasinCodeMap.data(), subbasinLargestCode)) {
+    const int32_t k = subbasinCodeMap[size_t(code)];
     column.push_back(k);
     listed[size_t(k)] = 1;
-    if (code == subbasinLargestCode) {
-      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      if (int32_t next = 0; CodeAfterTheLargest(next))
-        ThrowFatal(log, kSubbasinTableError, "FATAL: \n-----------------error------------\nerror! there is no code ",
-                   next, " (from ", controlFilePath, ") for a subbasin in ", moduleName, kSubbasinTableHelp);
-      break;
-    }
   }
-  if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
   // The smallest subbasin has no subbasin below it to take its values from.
   if (!listed[1])
     ThrowFatal(log, kSubbasinTableError,
                "FATAL: \n-----------------error------------\nerror! the smallest subbasin code ",
-               long(subbasins[1].code), " (from ", controlFilePath, ") is not listed for ", moduleName,
+               long(subbasins[1].code), " (from ", WrittenLine(codesAt), ") is not listed for ", moduleName,
                kSubbasinTableHelp);
 
   using P = topmodel::SubbasinParameters;
@@ -452,21 +362,21 @@ void bodenmodellklasse::ReadSubbasinTable() {
     for (const int32_t k : column) {
       const double code = subbasins[size_t(k)].code;
       double v = 0;
-      const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, v);
-      if (r == RealScan::Missing) SubbasinValuesShort(row.name, read, int(column.size()));
+      const RealScan r = ReadSubbasinValue(row.name, read, int(column.size()), v);
       ++read;
       if (r == RealScan::NotFinite || !row.range.Contains(v))
-        ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, ": ",
-                   OutOfRangeText(v, row.range), "!");
+        ThrowFatal(log, kSubbasinTableError, "FATAL: error in ", row.name, "[", long(code), "] for ", moduleName, " (",
+                   WrittenHere(), "): ", OutOfRangeText(v, row.range), "!");
       if (row.field == &P::m) {
         if (!(v > 0))
-          ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ")");
+          ThrowFatal(log, 1, "FATAL: recession parameter m for subbasin ", long(code), " is negative! (", v, ") (",
+                     WrittenHere(), ")");
         v *= 1000.0;
       } else if (row.field == &P::Tkorr) {
         // The base flow at zero deficit is the logarithm's argument: a negative scaling has none.
         if (v < 0)
           ThrowFatal(log, 1, "FATAL: transmissivity scaling Tkorr for subbasin ", long(code), " is negative! (", v,
-                     ")");
+                     ") (", WrittenHere(), ")");
       } else if (row.field == &P::kElsQD || row.field == &P::kElsQBB) {
         v = topmodel::StorageConstantMinutes(v);
       } else if (row.field == &P::kQI) {
@@ -478,7 +388,7 @@ void bodenmodellklasse::ReadSubbasinTable() {
       }
       params[size_t(k)].*row.field = v;
     }
-    if (!std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
+    EndSubbasinValues(row.name, int(column.size()));
     for (int32_t k = 2; k <= subbasinCount; ++k)
       if (!listed[size_t(k)]) params[size_t(k)].*row.field = params[size_t(k) - 1].*row.field;
   }

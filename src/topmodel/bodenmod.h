@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/submodel/flowtypes.h"
+#include "driver/submodel/flowtimequeue.h"
 #include "driver/submodel/teilmod.h"
 #include "topmodel/topmodel_kernels.h"
 
@@ -162,7 +163,7 @@ public:
   std::span<const double> glacierRunoff;  // the snow model's, 1..n
   // Flow-time zones 0..maxzeit of every subbasin.
   std::vector<double> maxzeit;
-  std::vector<std::vector<FlowTimeZoneRecord>> zoneFZT;
+  FlowTimeQueue zoneFZT;  // one row, the water: [0][subbasin][zone]
   // Per-step accumulators of the vertical drainage, the deficit, the interflow and the delayed recharge.
   std::vector<Accumulator> qvSums, sdSums, qiSums, qbbSums;
   // Total runoff: rows 0 (water) and 1, columns 0..n+1; lent to routing and snow.
@@ -306,7 +307,6 @@ private:
   void BuildFlowTimeZones();
   void CreateStatistics();
   void ReadSubbasinTable();
-  [[noreturn]] void SubbasinTableError(const std::string& what, double code, bool extraLine);
   void CreateStateGrids();
   void ConvertConductivity();
   void InitialiseSubbasins();

@@ -185,15 +185,8 @@ void bodenmodellklasse::WriteStorageFile() {
     const int zmax = int(maxzeit[size_t(k)]);
     std::snprintf(line, sizeof line, "%d %d (zone %d and maxzeit)\n", k, zmax, k);
     text += line;
-    for (int z = 1; z <= zmax; ++z) {
-      const FlowTimeZoneRecord& rec = zoneFZT[size_t(k)][size_t(z)];
-      for (double v : {rec.n, rec.sx, rec.zonenwert, rec.rel}) {
-        AppendExact(text, v);
-        text += ' ';
-      }
-      AppendExact(text, rec.RelCellSum);
-      text += " (zoneFZT.n/.sx/.zonenwert/.rel/.RelCellSum)\n";
-    }
+    for (int z = 1; z <= zmax; ++z)
+      AppendFlowTimeZone(text, zoneFZT[0][size_t(k)][size_t(z)], "(zoneFZT.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
     // The subbasin's mean saturation deficit and its delayed base flow follow the direct flow on its line,
     // where a reader that takes the direct flow alone skips them.
     const topmodel::SubbasinState& s = state[size_t(k)];
@@ -270,14 +263,11 @@ void bodenmodellklasse::ReadStorageFile() {
     SkipRestOfLine(f);
     if (zone != k) StorageMismatchError("actual zone", k, zone);
     if (zmax != int(maxzeit[size_t(k)])) StorageMismatchError("maxzeit of actual subbasin", maxzeit[size_t(k)], zmax);
-    zones[size_t(k)] = zoneFZT[size_t(k)];
+    zones[size_t(k)] = zoneFZT[0][size_t(k)];
     for (int z = 1; z <= zmax; ++z) {
-      FlowTimeZoneRecord& rec = zones[size_t(k)][size_t(z)];
       const char* label = "number of fields for zonal statistics QD";
-      const int fields =
-          ReadStoredValues(f, {&rec.n, &rec.sx, &rec.zonenwert, &rec.rel, &rec.RelCellSum}, log, "", label, stateFileName);
-      if (fields != 5) StorageMismatchError(label, 5, fields);
-      SkipRestOfLine(f);
+      if (const int fields = ReadFlowTimeZone(f, zones[size_t(k)][size_t(z)], log, label, stateFileName); fields != 5)
+        StorageMismatchError(label, 5, fields);
     }
     // The outflow of the direct flow's storage: water, never below 0.
     qd[size_t(k)] = ReadStoredValue(f, log, "", "QD", stateFileName, kStepOutflow);
@@ -306,7 +296,7 @@ void bodenmodellklasse::ReadStorageFile() {
     }
   }
   for (int32_t k = 1; k <= subbasinCount; ++k) {
-    zoneFZT[size_t(k)] = zones[size_t(k)];
+    zoneFZT[0][size_t(k)] = zones[size_t(k)];
     state[size_t(k)].QD = qd[size_t(k)];
   }
   // The subbasins' deficits and delayed base flows and the grids beside the file belong to the storages

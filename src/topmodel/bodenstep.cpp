@@ -20,8 +20,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
     qiSums[size_t(k)] = Accumulator{};
     qbbSums[size_t(k)] = Accumulator{};
   }
-  for (int32_t k = 1; k <= subbasinCount; ++k)
-    topmodel::AdvanceFlowTimeQueue(zoneFZT[size_t(k)].data(), int(maxzeit[size_t(k)]));
+  zoneFZT.Advance();
   if (rootZoneDepth && !rootZoneStarted_) StartRootZoneDepth();
 
   const bool delayed = method == 2;
@@ -31,7 +30,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
       const int32_t k = SubbasinOf(subbasinGrid[r][c]);
       if (k == 0) continue;
       const double w = Weight(r, c);
-      FlowTimeZoneRecord& zone = zoneFZT[size_t(k)][FlowTimeZoneOf(r, c, k)];
+      FlowTimeZoneRecord& zone = zoneFZT[0][size_t(k)][FlowTimeZoneOf(r, c, k)];
       if (rootZoneDepth) FollowRootDepth(r, c);
 
       const double g = GlacierFractionAt(r, c);
@@ -107,7 +106,7 @@ void bodenmodellklasse::RunStep(long h, long d, long m, long y) {
   }
 
   for (int32_t k = 1; k <= subbasinCount; ++k) {
-    const FlowTimeZoneRecord& outlet = zoneFZT[size_t(k)][1];
+    const FlowTimeZoneRecord& outlet = zoneFZT[0][size_t(k)][1];
     topmodel::SubbasinMeans means;
     means.QDin = outlet.RelCellSum > 0 ? outlet.sx / outlet.RelCellSum : 0.0;
     means.QI = qiSums[size_t(k)].Mean();
@@ -204,7 +203,7 @@ void bodenmodellklasse::WriteStepStatistics() {
 }
 
 double bodenmodellklasse::RunoffConcentrationStore(int32_t k) const {
-  const std::vector<FlowTimeZoneRecord>& zones = zoneFZT[size_t(k)];
+  const std::vector<FlowTimeZoneRecord>& zones = zoneFZT[0][size_t(k)];
   // Zone 1 holds the weights of every cell of the subbasin once the step has filled it; its water has
   // reached the outlet. The later zones hold what arrives in the steps to come.
   const double weight = zones[1].RelCellSum;
@@ -256,7 +255,7 @@ void bodenmodellklasse::WriteStoreStatistics() {
     }
     // Each subbasin with the weight of its cells, so that the total is the mean over the basin.
     for (int32_t k = 1; k <= subbasinCount; ++k) {
-      const double weight = zoneFZT[size_t(k)][1].RelCellSum;
+      const double weight = zoneFZT[0][size_t(k)][1].RelCellSum;
       if (transit) transit->Add(0, 0, k, RunoffConcentrationStore(k), weight);
       if (moved) moved->Add(0, 0, k, resized.empty() ? 0.0 : resized[size_t(k)], weight);
     }

@@ -177,17 +177,6 @@ void SubbasinStep(const SubbasinParameters& p, bool delayedBaseFlow, double dt, 
   qg = glacierRunoff + s.QD + s.QI + s.QB + s.QBB;
 }
 
-void AdvanceFlowTimeQueue(FlowTimeZoneRecord* zones, int maxzeit) {
-  for (int z = 2; z <= maxzeit; ++z) {
-    zones[z - 1].n = zones[z].n;
-    zones[z - 1].RelCellSum = zones[z].RelCellSum;
-    zones[z - 1].sx = zones[z].sx;
-  }
-  zones[maxzeit].sx = 0;
-  zones[maxzeit].n = 0;
-  zones[maxzeit].RelCellSum = 0;
-}
-
 double FillablePorosity(double SD, double SUZ, double d, double SB, double nFK, double RD) {
   double na = SD > 0 ? (1.0 - SUZ / SD) * d : 0.0;
   if (RD > 0) na += (1.0 - SB) * nFK * 0.001 / RD;

@@ -12,8 +12,6 @@
 
 #include <cmath>
 
-#include "driver/submodel/flowtypes.h"
-
 namespace topmodel {
 
 // Parameters of one subbasin as the step uses them (converted to the step length at set-up).
@@ -152,9 +150,6 @@ inline double BaseFlow(const SubbasinParameters& p, double SDmean, double soilSh
   return soilShare > 0 ? soilShare * p.Q0 * std::exp(-SoilDeficit(SDmean, soilShare) / p.m) : 0.0;
 }
 
-// Moves the direct flow in transit one zone towards the outlet (zone z + 1 into zone z for z = 1..maxzeit-1)
-// and empties the last zone.
-void AdvanceFlowTimeQueue(FlowTimeZoneRecord* zones, int maxzeit);
 
 // ---- infiltration excess
 

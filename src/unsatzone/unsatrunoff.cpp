@@ -12,6 +12,7 @@
 #include "framework/outputbuffer.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
+#include "framework/textformat.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
@@ -137,18 +138,15 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
         if (j != 0) maxzeit[size_t(j)] = std::max(maxzeit[size_t(j)], zoneOf(v, flowTimes[r][c]));
       }
   }
-  auto allocate = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& q) {
-    q.assign(size_t(tracerCount) + 1, {});
-    for (auto& row : q) {
-      row.assign(size_t(n) + 1, {});
-      for (int j = 1; j <= n; ++j) row[size_t(j)].assign(size_t(maxzeit[size_t(j)]) + 1, FlowTimeZoneRecord{0, 0, 0, 0, 0});
-    }
-  };
-  allocate(zoneFZT_QD);
-  allocate(zoneFZT_QI);
+  zoneFZT_QD.Allocate(size_t(tracerCount) + 1, maxzeit);
+  zoneFZT_QI.Allocate(size_t(tracerCount) + 1, maxzeit);
 
-  char logName[32];
-  std::snprintf(logName, sizeof logName, "modell_%d.log", 0);
+  const FlowTimeTexts texts{FormatText("modell_%d.log", 0), "flow time distribution:\n",
+                            "flow time distribution will not be calculated since no flow time grid was provided\n",
+                            flowTimes ? "FATAL: all cells in " + registry[LookupGrid(grids::kFlowTimes, false)].fileName +
+                                            ", subbasin "
+                                      : std::string(),
+                            " are NODATA!", "FATAL: in flow-travel-time grid: the first time zone of subbasin "};
   if (flowTimes) {
     size_t k = 0;
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
@@ -162,77 +160,29 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
         // Every sub-step of a step adds a cell's weight once, so the weights already on their way to the
         // outlet count as many times: the first steps then give the same mean runoff as the later ones.
         const double w = S * CellAreaWeight(r, c);
-        for (auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
-          FlowTimeZoneRecord& e = (*q)[0][size_t(j)][size_t(z)];
-          e.n += w;
-          e.RelCellSum += w;
-        }
+        zoneFZT_QD.Count(size_t(j), size_t(z), w);
+        zoneFZT_QI.Count(size_t(j), size_t(z), w);
       }
     }
     *log << "[end-entry]";
-    // A log that takes no record says so once itself (OpenLogForRecord); the zones are built all the same.
-    FILE* f = processNumber == 0 ? OpenLogForRecord(logName) : nullptr;
-    if (f) std::fputs("flow time distribution:\n", f);
-    const std::string flowFile = registry[LookupGrid(grids::kFlowTimes, false)].fileName;
-    for (int j = 1; j <= n; ++j) {
-      const int Z = int(maxzeit[size_t(j)]);
-      if (f) std::fprintf(f, "TG\t%4d\t(%3d\tZonen):", int(subbasinCodes[size_t(j)]), Z);
-      std::vector<FlowTimeZoneRecord>& direct = zoneFZT_QD[0][size_t(j)];
-      double N = 0;
-      for (int z = 1; z <= Z; ++z) N += direct[size_t(z)].n;
-      if (Z < 1 || N == 0) {
-        if (f) std::fclose(f);
-        ThrowFatal(log, 6, "FATAL: all cells in ", flowFile, ", subbasin ", subbasinCodes[size_t(j)], " are NODATA!");
-      }
-      for (int z = 1; z <= Z; ++z) {
-        const double rel = direct[size_t(z)].n / N;
-        for (int t = 0; t <= tracerCount; ++t)
-          for (auto* q : {&zoneFZT_QD, &zoneFZT_QI}) {
-            FlowTimeZoneRecord& e = (*q)[size_t(t)][size_t(j)][size_t(z)];
-            e.rel = rel;
-            e.zonenwert = z;
-          }
-        if (f) std::fprintf(f, "\t%5.3f", rel);
-      }
-      if (!(direct[1].rel > 0)) {
-        if (f) std::fclose(f);
-        ThrowFatal(log, 61, "FATAL: in flow-travel-time grid: the first time zone of subbasin ", j, " has no cells!");
-      }
-      // The direct-flow counts start anew; the interflow queue keeps its counts.
-      for (int z = 1; z <= Z; ++z) direct[size_t(z)].n = 0;
-      if (f) std::fputs("\n", f);
-    }
-    if (f) std::fclose(f);
+    // The direct-flow counts start anew; the interflow queue keeps its counts.
+    ShareZones(log, texts, subbasins.data(), zoneFZT_QD, {&zoneFZT_QI}, true, processNumber == 0);
   } else {
-    for (int t = 0; t <= tracerCount; ++t)
-      for (int j = 1; j <= n; ++j) {
-        zoneFZT_QD[size_t(t)][size_t(j)][1].rel = 1.0;
-        zoneFZT_QI[size_t(t)][size_t(j)][1].rel = 1.0;
-      }
-    if (processNumber == 0) {
-      if (FILE* f = OpenLogForRecord(logName)) {
-        std::fputs("flow time distribution will not be calculated since no flow time grid was provided\n", f);
-        std::fclose(f);
-      }
-    }
+    ShareWithoutZones(log, texts, {&zoneFZT_QD, &zoneFZT_QI}, processNumber == 0);
   }
   // Element z starts with the weights of the zones z..maxzeit: runoff of 0 already on its way, so the
   // first steps reach the outlet as a mean over the whole subbasin. With overland flow, which concentrates
   // the runoff itself, every cell's runoff goes to zone 1 in the step it forms and nothing is on its way:
   // weights of runoff of 0 would dilute the first steps of the direct-flow and interflow tables, which show
   // the runoff the columns formed.
-  for (auto* q : {&zoneFZT_QD, &zoneFZT_QI})
-    for (int j = 1; j <= n; ++j) {
-      std::vector<FlowTimeZoneRecord>& e = (*q)[0][size_t(j)];
-      if (surfaceRoutingActive) {
-        for (FlowTimeZoneRecord& zone : e) zone.n = zone.RelCellSum = 0;
-        continue;
-      }
-      for (int z = int(maxzeit[size_t(j)]) - 1; z >= 1; --z) {
-        e[size_t(z)].n += e[size_t(z) + 1].n;
-        e[size_t(z)].RelCellSum += e[size_t(z) + 1].RelCellSum;
-      }
+  for (FlowTimeQueue* q : {&zoneFZT_QD, &zoneFZT_QI}) {
+    if (!surfaceRoutingActive) {
+      q->SumTowardsTheLast();
+      continue;
     }
+    for (int j = 1; j <= n; ++j)
+      for (FlowTimeZoneRecord& zone : (*q)[0][size_t(j)]) zone.n = zone.RelCellSum = 0;
+  }
 }
 
 // ---------------------------------------------------------------- begin of a step
@@ -273,19 +223,8 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     }
   }
   // Every zone moves one step closer to the outlet; the farthest zone starts empty.
-  for (auto* q : {&zoneFZT_QD, &zoneFZT_QI})
-    for (auto& tracer : *q)
-      for (int j = 1; j <= zoneCount; ++j) {
-        std::vector<FlowTimeZoneRecord>& e = tracer[size_t(j)];
-        const int Z = int(maxzeit[size_t(j)]);
-        if (Z < 1) continue;
-        for (int z = 2; z <= Z; ++z) {
-          e[size_t(z) - 1].n = e[size_t(z)].n;
-          e[size_t(z) - 1].sx = e[size_t(z)].sx;
-          e[size_t(z) - 1].RelCellSum = e[size_t(z)].RelCellSum;
-        }
-        e[size_t(Z)].n = e[size_t(Z)].sx = e[size_t(Z)].RelCellSum = 0;
-      }
+  zoneFZT_QD.Advance();
+  zoneFZT_QI.Advance();
   for (StatisticTable& s : statistics)
     if (s.table) s.table->ResetStep();
   for (ColumnTracer& t : columnTracers) {
@@ -631,7 +570,7 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
   };
   // What reaches the outlet (zone 1 of the queue) passes the subbasin's linear storage of constant k
   // (minutes); surface routing, when active, delays the runoff itself.
-  auto concentrate = [&](std::vector<std::vector<std::vector<FlowTimeZoneRecord>>>& queue, SubbasinFlowArray in,
+  auto concentrate = [&](FlowTimeQueue& queue, SubbasinFlowArray in,
                          SubbasinFlowArray out, double k, Statistic s, int j) {
     for (int t = 0; t <= tracerCount; ++t) {
       const FlowTimeZoneRecord& e = queue[size_t(t)][size_t(j)][1];

@@ -19,13 +19,6 @@
 
 namespace {
 
-// Explanation appended to every failure of the per-subbasin block.
-const char* const kGroupHelp =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
-    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and "
-    "the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
-    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
-
 // A failed close of the control file after one of the sections.
 const char* const kCloseFailure = "FATAL: control file \"";
 const char* const kCloseFailureEnd = "\" cannot be closed";
@@ -175,17 +168,11 @@ void unsatzonmodellklasse::ReadSection() {
   CloseControlFile(kCloseFailure, kCloseFailureEnd);
 }
 
-void unsatzonmodellklasse::SubbasinBlockError(const std::string& what) {
-  ThrowFatal(log, 10, "FATAL: \n-----------------error------------\n", what, kGroupHelp);
-}
-
 void unsatzonmodellklasse::ReadSubbasinBlock() {
-  FILE* f = controlFile;
   const int n = zoneCount;
   for (auto* v : {&subbasinCodes, &kelsqd, &kelsqi, &drainageDensity, &kelsqlat, &qbRedFactor, &snowRunoffFraction})
     v->assign(size_t(n) + 1, 0.0);
   const int32_t smallest = int32_t(subbasins[1].code);
-  const int32_t largest = largestZoneCode;
   const int32_t* map = subbasinCodeMap.data();
 
   // The code line: codes in ascending order up to the largest one. A gap between two codes given means
@@ -194,20 +181,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   // their own; every other zone copies the zone before it.
   std::vector<char> given(size_t(n) + 1, 0);
   int32_t previous = smallest;
-  int32_t c = 0;
-  for (bool first = true;; first = false) {
-    // The codes must reach the largest one: codes that end early (a comment after them, or values of the
-    // next line, which do not rise) leave that code, often a stray cell of the zone grid, without values.
-    const int32_t before = c;
-    if (!first) PassContinuations();
-    const IntegerScan scan = ScanInteger(f, c);
-    if (!first && (scan == IntegerScan::Missing || (scan == IntegerScan::Read && c <= before)))
-      SubbasinCodesEnded(before, largest);
-    if (scan != IntegerScan::Read)
-      SubbasinBlockError("error reading code[" + std::to_string(c) + "] for " + moduleName);
-    if (c < 1 || c > largest || map[c] == 0)
-      SubbasinBlockError("error! there is no code " + std::to_string(c) + " (from " + controlFilePath +
-                         ") for a subbasin in " + moduleName);
+  for (const int32_t c : ReadSubbasinCodes(map, largestZoneCode)) {
     const int k = map[c];
     given[size_t(k)] = 1;
     const int p = map[previous];
@@ -222,16 +196,8 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
         for (int i = p + 1; i <= k; ++i) given[size_t(i)] = 0;
       }
     }
-    if (c >= largest) {
-      // Codes that go on after the largest one ("&") can only name subbasins the zone grid does not hold.
-      if (int32_t next = 0; CodeAfterTheLargest(next))
-        SubbasinBlockError("error! there is no code " + std::to_string(next) + " (from " + controlFilePath +
-                           ") for a subbasin in " + moduleName);
-      break;
-    }
     previous = c;
   }
-  SkipRestOfLine(f);
 
   // The density of the channel network and the largest baseflow are never negative, the snow runoff
   // fraction is a share of the water input; storage constants below 0.001 hours take 0.001 and a negative
@@ -257,14 +223,11 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     for (int i = 1; i <= n; ++i) {
       if (given[size_t(i)]) {
         double x = 0;
-        // A value missing from its line would be taken from the next line, and every line below would
-        // shift by one value.
-        const RealScan r = ControlLineEnded() ? RealScan::Missing : ScanReal(f, x);
-        if (r == RealScan::Missing) SubbasinValuesShort(line.name, read, givenCount);
+        const RealScan r = ReadSubbasinValue(line.name, read, givenCount, x);
         ++read;
         if (r == RealScan::NotFinite || !line.range.Contains(x))
           ThrowFatal(log, 10, "FATAL: error in ", line.name, "[", int32_t(subbasins[size_t(i)].code), "] for ",
-                     moduleName, ": ", OutOfRangeText(x, line.range), "!");
+                     moduleName, " (", WrittenHere(), "): ", OutOfRangeText(x, line.range), "!");
         if (line.conversion == 1) {
           x = x >= 0.001 ? x * 60.0 : 0.06;  // hours to minutes
         } else if (line.conversion == 2) {
@@ -276,7 +239,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
         v[size_t(i)] = v[size_t(i) - 1];
       }
     }
-    SkipRestOfLine(f);
+    EndSubbasinValues(line.name, givenCount);
   }
   for (int i = 1; i <= n; ++i) subbasinCodes[size_t(i)] = subbasins[size_t(i)].code;
 }
@@ -354,8 +317,8 @@ void unsatzonmodellklasse::ReadTuning() {
   OpenControlFile();
   const std::string section = std::string("[") + "unsatzon_tuning" + "]";
   if (SeekKeyword(section.c_str(), false)) {
-    // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line
-    // and the last occurrence wins.
+    // Key lines up to the first empty line or the end of the file; a key may stand anywhere in its line, as
+    // a whole word, and the last occurrence wins.
     UnreadKeys unread(log, section, "max_error, max_iterations");
     std::string line;
     for (;;) {
@@ -377,10 +340,11 @@ void unsatzonmodellklasse::ReadTuning() {
       const size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos) break;  // an empty line (or one of blanks) ends the section
       line.erase(0, start);
-      const char* key = line.find("max_error") != std::string::npos        ? "max_error"
-                        : line.find("max_iterations") != std::string::npos ? "max_iterations"
-                                                                            : nullptr;
+      const char* key = FindWord(line, "max_error") != std::string::npos        ? "max_error"
+                        : FindWord(line, "max_iterations") != std::string::npos ? "max_iterations"
+                                                                                 : nullptr;
       if (key) {
+        unread.Taken(key);
         const size_t eq = line.find('=');
         double value = 0;
         const char* text = eq == std::string::npos ? nullptr : line.c_str() + eq + 1;

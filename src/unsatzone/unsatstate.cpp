@@ -42,17 +42,6 @@ const StoredParameter kStoredParameters[] = {
     {&unsatzonmodellklasse::snowRunoffFraction, "SR_Anteil", "(surface runoff fraction of snowmelt)\n"},
 };
 
-// The five fields of a queue element, each as the shortest text that reads back to the same number, so a
-// run continued from the file goes on exactly as an uninterrupted one.
-void AppendRecord(std::string& text, const FlowTimeZoneRecord& e, const char* label) {
-  for (double v : {e.n, e.sx, e.zonenwert, e.rel}) {
-    AppendExact(text, v);
-    text += ' ';
-  }
-  AppendExact(text, e.RelCellSum);
-  text += label;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- writing
@@ -79,8 +68,10 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
       const int Z = int(maxzeit[size_t(j)]);
       text += FormatText("%d %d (zone %d and maxzeit)\n", j, Z, j);
       for (int z = 1; z <= Z; ++z) {
-        AppendRecord(text, zoneFZT_QD[size_t(t)][size_t(j)][size_t(z)], " (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
-        AppendRecord(text, zoneFZT_QI[size_t(t)][size_t(j)][size_t(z)], " (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        // Each field as the shortest text that reads back to the same number: a run continued from the file
+        // goes on exactly as an uninterrupted one.
+        AppendFlowTimeZone(text, zoneFZT_QD[size_t(t)][size_t(j)][size_t(z)], "(zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
+        AppendFlowTimeZone(text, zoneFZT_QI[size_t(t)][size_t(j)][size_t(z)], "(zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n");
       }
       AppendExact(text, QDd[t][j]);
       // With dynamic glaciers the runoff's line of a subbasin ends with the water moved by their resizing at
@@ -170,10 +161,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
   std::vector<std::vector<double>> outQD(size_t(tracerCount) + 1, std::vector<double>(size_t(n) + 1, 0.0));
   std::vector<std::vector<double>> outQI = outQD;
   auto readRecord = [&](FlowTimeZoneRecord& e, const char* label) {
-    const int fields =
-        ReadStoredValues(f, {&e.n, &e.sx, &e.zonenwert, &e.rel, &e.RelCellSum}, log, "", label, storageFileName);
-    if (fields != 5) StorageMismatchError(label, 5, fields);
-    SkipRestOfLine(f);
+    if (const int fields = ReadFlowTimeZone(f, e, log, label, storageFileName); fields != 5)
+      StorageMismatchError(label, 5, fields);
   };
   // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows.
   auto readValue = [&](double& v, const char* label, int row) {
@@ -219,7 +208,8 @@ void unsatzonmodellklasse::ReadStorageFile() {
     }
   }
   double writtenFor = 0;
-  ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kPositive, writtenFor);
+  if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kAnyFinite, writtenFor))
+    RequireWritableSubstep(writtenFor, "unsatzon_model", storageFileName);
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
   if (!resizedWater.empty()) resizedWater = std::move(resized);

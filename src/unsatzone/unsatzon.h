@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/submodel/flowtimequeue.h"
 #include "driver/submodel/flowtypes.h"
 #include "driver/submodel/teilmod.h"
 #include "framework/responseunit.h"
@@ -501,7 +502,7 @@ public:
   void ReadFlowTimeZones();
   // Queues [tracer 0..T][subbasin 1..n][zone 0..maxzeit]: element z holds the runoff that needs z - 1 more
   // steps to the outlet; element 0 is never used.
-  std::vector<std::vector<std::vector<FlowTimeZoneRecord>>> zoneFZT_QD, zoneFZT_QI;
+  FlowTimeQueue zoneFZT_QD, zoneFZT_QI;
   std::vector<double> maxzeit;  // largest travel-time zone per subbasin (1..n)
   // [subbasin][zone]: the area weights a soil sub-step adds to each zone of a subbasin's queues (made at
   // the first end of a step), with which the table of the runoff in transit finds the water of the zones.
@@ -738,7 +739,6 @@ private:
   // Sections.
   void ReadSection();
   void ReadSubbasinBlock();
-  [[noreturn]] void SubbasinBlockError(const std::string& what);
   void ReadStatisticSpec(FileSpec& spec, const char* label);
   void ReadHeatTransfer();
   void ReadTuning();

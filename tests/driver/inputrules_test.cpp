@@ -3,6 +3,7 @@
 // reason after the line of the exception.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -65,8 +66,8 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
        [](RuleRun& r) {
          ReplaceInFile(r, "grids/zones.asc", "-9999\t1\t1\t1\t1\t2", "-9999\t3\t1\t1\t1\t2");
        },
-       10, "holds subbasin code 3 (at row 1, column 7, for one): the line lists the codes of the zone grid rising up "
-           "to its largest one (a code left out takes the values of the code before it); the run ends"},
+       10, "holds subbasin code 3 (at row 1, column 7, for one): it lists codes of the zone grid rising up to its "
+           "largest one, each once (a code left out takes the values of the code before it); the run ends"},
       {"a storage constant missing", control("2 1.5           kelsqd", "2               kelsqd"), 10,
        "[unsatzon_model]: the line of kelsqd in the table per subbasin holds 1 value, but the line of subbasin codes "
        "gives 2 codes: a line holds one value for each code given; the run ends"},
@@ -98,5 +99,57 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
     EXPECT_NE(p.output.find("\nProgram aborted with exit code " + std::to_string(c.status) + "\n", last),
               std::string::npos);
     EXPECT_TRUE(r.WellFormed());
+  }
+}
+
+// A line of a table per subbasin that goes on over a "&" is read as written: values beyond the codes before or
+// after the "&", and codes given again over it, end the run with code 10 naming the line of the control file
+// as the user wrote it (the copy the models read leaves out its comments and symbol definitions).
+TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* control;
+    std::string from, to;
+    std::string where;  // the line of `to` that the entry names
+    std::string text;   // the entry from "line <n>" on
+  };
+  const std::string codes = "the line of subbasin codes of the table per subbasin ";
+  const std::string goesOn = " in the table per subbasin holds 3 values and goes on over a \"&\", but the line of "
+                             "subbasin codes gives 2 codes: a line holds one value for each code given, and a \"&\" "
+                             "after them continues them on the next line; the run ends";
+  const Case cases[] = {
+      {"soil columns: a value beyond the codes before a \"&\"", TAVRELRZO, "basin.ctl", "2 1.5           kelsqd",
+       "2 1.5 1 &\n4               kelsqd", "2 1.5 1 &", ", [unsatzon_model]: the line of kelsqd" + goesOn},
+      {"soil columns: codes given again after a \"&\"", TAVRELRZO, "basin.ctl",
+       "1 2             subbasin codes\n2 1.5", "1 2 &\n1 2             subbasin codes\n2 1.5",
+       "1 2             subbasin codes", ", [unsatzon_model]: " + codes + "gives code 1 twice"},
+      {"silting-up: a value beyond the codes before a \"&\"", TAVRELRZO, "basin.ctl",
+       "0.25 0.25       minimum rain pause", "0.25 0.25 0.3 &\n0.25 minimum rain pause", "0.25 0.25 0.3 &",
+       ", [SiltingUpModel]: the line of RainPause (minimum rainpause)" + goesOn},
+      {"silting-up: a code given again on the continued line", TAVRELRZO, "basin.ctl",
+       "1 2             subbasin codes\n0.25", "1 &\n1 2             subbasin codes\n0.25",
+       "1 2             subbasin codes", ", [SiltingUpModel]: " + codes + "gives code 1 twice"},
+      {"silting-up: a code of no subbasin", TAVRELRZO, "basin.ctl", "1 2             subbasin codes\n0.25",
+       "1 9             subbasin codes\n0.25", "1 9", ") for a subbasin in SiltingUpModel"},
+      {"TOPMODEL-type soil: a value beyond the codes after a \"&\"", TAVRELTKZ, "basin_tkz.ctl", "5e-6\t5e-6\tTkorr",
+       "5e-6\t5e-6 &\n5e-6\tTkorr", "5e-6\t5e-6 &", ", [soil_model]: the line of Tkorr in the table per subbasin "
+       "holds 2 values and goes on over a \"&\""},
+      {"TOPMODEL-type soil: codes given again after a \"&\"", TAVRELTKZ, "basin_tkz.ctl", "1\t2\tsubbasin codes",
+       "1\t2 &\n1\t2\tsubbasin codes", "1\t2\tsubbasin codes", ", [soil_model]: " + codes + "gives code 1 twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ExampleCopy run(c.program, c.control);
+    const std::string control = run.Replaced(c.from, c.to);
+    run.WriteControl(c.control, control);
+    const size_t at = control.find(c.where, control.find(c.to));
+    ASSERT_NE(at, std::string::npos);
+    const std::string line =
+        std::string(c.control) + ", line " + std::to_string(1 + std::count(control.begin(), control.begin() + long(at), '\n'));
+    const ProcessResult p = run.Run({c.control});
+    EXPECT_EQ(p.exitCode, 10) << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(line + c.text), std::string::npos) << line << "\n" << testutil::Tail(p.output);
+    EXPECT_EQ(p.output.find(".$$$"), std::string::npos) << testutil::Tail(p.output);
   }
 }

@@ -62,6 +62,25 @@ TEST(SettingsLeftOut, EachIsSaidOnceInAWarning) {
         "WARNING: entity precipitation of [RegionalSuperposition]" + unread +
             "colour\" (the keys read there: entityinputgrid, regions, weights, outputgrid, writecode, outputtable, "
             "statcode); its line is passed over"}},
+      // A key inside a longer word is not the key: the longer word is a key no reader takes. A key given
+      // twice is said once, with which of them counts.
+      {"keys within longer words, keys given twice, a routing key no reader takes",
+       {{"100000  0.5\n", "100000  0.5\nTargetCapacity = 5\n"},
+        {" EvapMaxDepth = 0.15;", " EvapMaxDepth = 0.15; EvapMaxDepth = 0.3;"},
+        {"C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)", "C0 = 0 0 0 0 0 0 0 0 0, dTmn = 600)"}},
+       "\n[unsatzon_tuning]\nmax_iterationsx = 5\nmax_error = 1e-5\nmax_error = 2e-5\n"
+       "\n[groundwater_tuning]\nfrozenDepthScalingFactor = 2\n",
+       false,
+       {"WARNING: [unsatzon_tuning]" + unread +
+            "max_iterationsx\" (the keys read there: max_error, max_iterations); its line is passed over",
+        "WARNING: [unsatzon_tuning]: the key \"max_error\" is given more than once: the last of its lines counts, "
+        "the others are passed over",
+        "WARNING: [groundwater_tuning]" + unread +
+            "frozenDepthScalingFactor\" (the keys read there: frozenDepthScaling); its line is passed over",
+        "WARNING: [abstraction_rule_reservoir_1]" + unread + "TargetCapacity\" (the keys read there: TargetCap, ",
+        "WARNING: soil type 2 (sand) of [soil_table]: the key \"EvapMaxDepth\" is given more than once: the first "
+        "counts, the others are passed over",
+        "WARNING: routing description 1 (TG 2) of [routing_model]" + unread + "dTmn\" (the keys read there: AE, "}},
       {"keys of table blocks, grid lines and special output that no reader takes",
        {{" EvapMaxDepth = 0.2;", " EvapMaxDept = 0.2;"},
         {"RootDist = 1.5;", "RootDist = 1.5; RootDepht = 3;"},

@@ -1,6 +1,8 @@
 // The keys of a section's lines that no reader takes: how a line's key is named, and that each is said once.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,4 +94,74 @@ TEST(UnreadKeys, SaysTheKeysOfATextThatNoReaderTakes) {
             std::string::npos)
       << text;
   EXPECT_EQ(testutil::MarkedWarnings(text), 1);
+}
+
+// A key of a key line stands as a whole word: a longer word that holds it is another key.
+TEST(FindWord, KeysOfKeyLinesAreWholeWords) {
+  const struct {
+    const char* line;
+    const char* key;
+    bool found;
+  } cases[] = {
+      {"max_iterations = 50", "max_iterations", true},
+      {"max_iterationsx = 50", "max_iterations", false},
+      {"old max_error = 5", "max_error", true},
+      {"my_max_error = 5", "max_error", false},
+      {"max_error=1e-3", "max_error", true},
+      {"frozenDepthScalingFactor = 2", "frozenDepthScaling", false},
+      {"\tfrozenDepthScaling\t= 0.5", "frozenDepthScaling", true},
+      {"TargetCapacity = 5 5", "TargetCap", false},
+      {"TargetCap2 = 5 5", "TargetCap", false},
+      // Found where it stands alone, though the same letters stand in a longer word before it.
+      {"TargetCapacity TargetCap = 5", "TargetCap", true},
+      {"TableIndex Flow", "TableIndex", true},
+  };
+  for (const auto& c : cases) {
+    const size_t at = FindWord(c.line, c.key);
+    EXPECT_EQ(at != std::string::npos, c.found) << c.line;
+    if (c.found) {
+      EXPECT_EQ(std::string(c.line).compare(at, std::strlen(c.key), c.key), 0) << c.line;
+    }
+  }
+}
+
+// A key given more than once: one WARNING naming it, and which of them counts.
+TEST(UnreadKeys, SaysAKeyGivenTwiceOnce) {
+  const struct {
+    const char* what;
+    std::function<void(UnreadKeys&)> read;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"key lines",
+       [](UnreadKeys& u) {
+         for (const char* key : {"max_error", "max_iterations", "max_error", "max_error"}) u.Taken(key);
+       },
+       {"WARNING: [x]: the key \"max_error\" is given more than once: the last of its lines counts, the others are "
+        "passed over"}},
+      {"items",
+       [](UnreadKeys& u) { u.Unknown("{ max_error = 1; max_iterations = 2; max_error = 3; max_error = 4; }", KeyForm::Items); },
+       {"WARNING: [x]: the key \"max_error\" is given more than once: the first counts, the others are passed over"}},
+      {"a list read from its last item, and an unknown key twice (said as unknown only)",
+       [](UnreadKeys& u) {
+         u.Unknown("{ max_iterations = 1 2; colour = 3; max_iterations = 4; colour = 5; }", KeyForm::Items,
+                   {"max_iterations"});
+       },
+       {"WARNING: [x]: the key \"max_iterations\" is given more than once: the last counts, the others are passed "
+        "over",
+        "WARNING: [x]: no reader takes the key \"colour\""}},
+      {"each key once", [](UnreadKeys& u) { u.Unknown("{ max_error = 1; max_iterations = 2; }", KeyForm::Items); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScratchDir dir;
+    std::ostringstream console;
+    {
+      DiagnosticsLog log(dir.file("d.xml"), DiagnosticsLog::DEBUG, &console);
+      UnreadKeys unread(&log, "[x]", {"max_error", "max_iterations"});
+      c.read(unread);
+    }
+    const std::string text = console.str();
+    for (const std::string& w : c.warnings) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    EXPECT_EQ(testutil::MarkedWarnings(text), long(c.warnings.size())) << text;
+  }
 }

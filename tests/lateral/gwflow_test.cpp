@@ -136,9 +136,11 @@ TEST(GwflowConstruction, ReadsTheSectionAndCreatesTheLayerGrids) {
   Section s;
   s.layers = 2;
   s.pondLine = "1 use ponds";
-  s.tuning = "  frozenDepthScaling = 0.5\n";
+  // The key as a whole word: the longer words around it are other keys, which no reader takes.
+  s.tuning = "frozenDepthScalingFactor = 2\n  frozenDepthScaling = 0.5\nfrozenDepthScaling2 = 3\n";
   s.sor = 0;
   auto m = a.Make(s);
+  EXPECT_TRUE(a.Logged("WARNING: [groundwater_tuning]: no reader takes the key \"frozenDepthScalingFactor\""));
   EXPECT_TRUE(a.Logged("INFO: in modul groundwater_flow: Use-Pond-Flag is 1\n POND-Grid was found --> PONDs will be used in GW-Model"));
   EXPECT_TRUE(a.Logged("INFO: no LAKE-grid was found in groundwater_flow\nLake modelling is switched off for groundwater_flow.\n"));
   EXPECT_TRUE(m->pondsInUse);

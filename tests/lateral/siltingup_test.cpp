@@ -142,13 +142,13 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
       {"code beyond its type", with([](SiltingSection& s) { s.codes = "1 4294967298"; }), 10,
-       "\n-----------------error------------\nerror reading code[1] for SiltingUpModel" + help},
+       "\n-----------------error------------\nerror reading code[1] (from %p, line 17) for SiltingUpModel" + help},
       {"runoff statistics without code", with([](SiltingSection& s) { s.runoffStats = "qdsu.sta"; }), 17,
        "error in control file, name of the statistics for direct runoff from silting up model (QDSU) ; "
        "SiltingUpModelnot found!"},
       // Codes that end before the largest code, a line with fewer values than codes: the run ends.
       {"codes ended by a word", with([](SiltingSection& s) { s.codes = "1 x"; }), 10,
-       "/zonegrid holds subbasin code 2: the line lists the codes of the zone grid rising up to its largest one (a "
+       "/zonegrid holds subbasin code 2: it lists codes of the zone grid rising up to its largest one, each once (a "
        "code left out takes the values of the code before it); the run ends"},
       {"codes ended by the values", with([](SiltingSection& s) {
          s.codes = "1";
@@ -157,19 +157,19 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
        10,
        "[SiltingUpModel]: the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid "},
       {"code of no subbasin", with([](SiltingSection& s) { s.codes = "1 9"; }), 10,
-       "\n-----------------error------------\nerror! there is no code 9 (from %p) for a subbasin in SiltingUpModel" +
+       "\n-----------------error------------\nerror! there is no code 9 (from %p, line 17) for a subbasin in SiltingUpModel" +
            help},
       {"code 0", with([](SiltingSection& s) { s.codes = "0 2"; }), 10,
-       "\n-----------------error------------\nerror! there is no code 0 (from %p) for a subbasin in SiltingUpModel" +
+       "\n-----------------error------------\nerror! there is no code 0 (from %p, line 17) for a subbasin in SiltingUpModel" +
            help},
       {"a rain pause missing", with([](SiltingSection& s) { s.pauses = "3 x"; }), 10,
        "[SiltingUpModel]: the line of RainPause (minimum rainpause) in the table "
        "per subbasin holds 1 value, but the line of subbasin codes gives 2 codes: a line holds one value for each "
        "code given; the run ends"},
       {"rain pause below 0", with([](SiltingSection& s) { s.pauses = "3 -1"; }), 10,
-       "FATAL: error in RainPause[2] for SiltingUpModel: value -1 out of range [0..inf)!"},
+       "FATAL: error in RainPause[2] for SiltingUpModel (%p, line 18): value -1 out of range [0..inf)!"},
       {"rain pause no number", with([](SiltingSection& s) { s.pauses = "nan 3"; }), 10,
-       "FATAL: error in RainPause[1] for SiltingUpModel: value nan out of range [0..inf)!"},
+       "FATAL: error in RainPause[1] for SiltingUpModel (%p, line 18): value nan out of range [0..inf)!"},
       {"read control parameter missing", with([](SiltingSection& s) { s.readGrids = "yes"; }), 10,
        "\n-----------------error------------\nerror reading readgrid-Parameter for SiltingUpModel\npossible reason: "
        "parameter missing or a linefeed \nbefore the end of the parameter block"},

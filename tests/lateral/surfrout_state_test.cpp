@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -242,14 +243,16 @@ TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
   EXPECT_EQ(c.m.m.zoneQD[0][1][1].sx, 2);
   // Written with soil sub-steps twice as long as this run's (half as many a step), the water queue's sums,
   // counts and weights grew by half as much a step: they come over doubled, the storages' outflows as they are.
+  Concentration halves(false, OverlandSection(), 2);
+  halves.Init();
   std::string longer = good;
   longer.replace(longer.size() - 1, 1,
                  FormatText("%g (seconds of the soil sub-step of the queues' sums)\n\n",
-                            2 * c.m.m.timeStep / c.m.m.substeps * 60.0));
+                            2 * halves.m.m.timeStep / halves.m.m.substeps * 60.0));
   testutil::WriteFile(c.b.dir.file("s.ftz"), longer);
-  c.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1);
-  EXPECT_EQ(c.m.m.qdOut[0][1], 0.5);
-  for (const FlowTimeZoneRecord* e : {&c.m.m.zoneQD[0][1][1], &c.m.m.zoneQI[0][1][1]}) {
+  halves.m.m.ReadStorageFile(c.b.dir.file("s.ftz").c_str(), 1);
+  EXPECT_EQ(halves.m.m.qdOut[0][1], 0.5);
+  for (const FlowTimeZoneRecord* e : {&halves.m.m.zoneQD[0][1][1], &halves.m.m.zoneQI[0][1][1]}) {
     EXPECT_EQ(e->n, 2);
     EXPECT_EQ(e->sx, 4);
     EXPECT_EQ(e->RelCellSum, 18);
@@ -258,6 +261,40 @@ TEST(SurfaceRoutingState, MismatchingBlocksEndWithCode71) {
   // A missing file is a warning only.
   c.m.m.ReadStorageFile(c.b.dir.file("none.ftz").c_str(), 1);
   EXPECT_TRUE(Logged(c.b, "WARNING: error opening storage content file "));
+}
+
+// The block's soil sub-step must be one a run of this step (60 minutes) writes, the step over 1 to 1440
+// sub-steps: its sums per sub-step come over by the ratio of the two, which would scale the water on its way
+// to nothing or to a flood.
+TEST(SurfaceRoutingState, TheBlocksSubstepIsOneARunOfItsStepWrites) {
+  const std::string block =
+      "[SurfaceRoutingModel]\n1 (number of subasins)\n0 (number of tracers)\n0 (0=runoff, 1...9 = tracers)\n"
+      "1 1 (zone 1 and maxzeit)\n1 2 1 1 9 (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n"
+      "1 2 1 1 9 (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n0.5 (QDd[0][1])\n0.25 (QIi[0][1])\n";
+  const struct {
+    const char* seconds;
+    double sx;  // the water queue's sum taken over (2 written for a sub-step of 3600 s)
+  } cases[] = {{"1e-300", -1}, {"0", -1}, {"1e300", -1}, {"3600.001", -1}, {"3600", 2}, {"2.5", 2.0 / 1440}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.seconds);
+    Concentration c;
+    c.Init();
+    const std::string file = c.b.dir.file("s.ftz");
+    testutil::WriteFile(file, block + k.seconds + " (seconds of the soil sub-step of the queues' sums)\n\n");
+    const int code = testutil::CodeOf([&] { c.m.m.ReadStorageFile(file.c_str(), 1); });
+    if (k.sx < 0) {
+      EXPECT_EQ(code, 71);
+      EXPECT_TRUE(Logged(c.b, "FATAL: error in storage file content reading the soil sub-step of the block "
+                              "[SurfaceRoutingModel]:\nvalue " + NumberText(std::strtod(k.seconds, nullptr)) +
+                              " out of range [2.5..3600] s: no run with the time interval of 60 minutes writes it "
+                              "(its step over 1 to 1440 soil sub-steps), in storage file " + file +
+                              "\nTavrel throws..."))
+          << c.b.console.str();
+    } else {
+      EXPECT_EQ(code, 0) << c.b.console.str();
+      EXPECT_DOUBLE_EQ(c.m.m.zoneQD[0][1][1].sx, k.sx);
+    }
+  }
 }
 
 TEST(SurfaceRoutingConcentration, TotalRunoffBeforeTheTracerSetUpIsAProgrammingError) {

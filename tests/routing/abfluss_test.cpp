@@ -572,6 +572,42 @@ TEST(RoutingSection, DescriptionValuesAreNumbersAlone) {
   }
 }
 
+// A value at an "=" that no element's reader takes (a misspelt key, a key after an element's last value) is
+// said once in a WARNING naming the key and the description; the run goes on without it.
+TEST(RoutingSection, AKeyNoReaderTakesIsSaid) {
+  const std::string tg = "TG 2 (AE = 15, AF = 1)";
+  const std::string ol =
+      "OL 1 (kh = 2, kv = 2, Bh = 10, Bv = 50, Th = 50, Mh = 30, Mv = 20, I = 0.001, L = 3000, AE = 6)";
+  const std::string al = "AL 1 (mode = extern abs1.txt Qmin = 0.002, f = 0.2, Qmax = 0.01 m3/s)";
+  const std::string sp = "SP 1 (file = res1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)";
+  const std::string rules = "\n[abstraction_rule_reservoir_1]\n2 rows\n0 0\n100000 0.5\n";
+  const std::string said = "WARNING: routing description 1 (TG 2) of [routing_model]: no reader takes the key \"";
+  const std::string read = "\" (the keys read there: AE, AF, kh, kv, Bh, Bv, Th, Mh, Mv, I, L, mode, Qmin, f, Qmax, "
+                           "file, V0, C0";
+  struct Case {
+    std::string from, to;  // in the description
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", "", {}},
+      {"dTmin = 600", "dTmn = 600", {said + "dTmn" + read + "); its value is passed over"}},
+      {"dTmin = 600", "dTminx = 600", {said + "dTminx" + read + "); its value is passed over"}},
+      {"AE = 6)", "AE = 6, Lx = 5, Lx = 6)", {said + "Lx" + read + ", dTmin); its value is passed over"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string description = tg + "\n  " + ol + "\n  " + al + "\n  " + sp;
+    if (!c.from.empty()) description.replace(description.find(c.from), c.from.size(), c.to);
+    Basin b;
+    abflussmodellklasse& m = b.Build(Control(Head() + description + rules));
+    ASSERT_EQ(b.error, 0) << b.Console();
+    for (const std::string& w : c.warnings) EXPECT_TRUE(Contains(b.Console(), w)) << w << "\n" << b.Console();
+    // and the WARNING on subbasin 3, which these descriptions leave unnamed
+    EXPECT_EQ(testutil::MarkedWarnings(b.Console()), long(c.warnings.size()) + 1) << b.Console();
+    // Without its key the reservoir takes its rules by the default sub-step of 60 s.
+    EXPECT_EQ(m.Description(1)->Reservoir(1).dTmin, c.from == "dTmin = 600" ? 60.0 : 600.0);
+  }
+}
+
 // The line after the R-square offset is the first description, or the table of the water the network
 // holds with the first description after it. Anything else there ended the descriptions before the first
 // (the network vanished, the run went on with a WARNING): it is refused, naming the line.

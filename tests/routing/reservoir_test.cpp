@@ -56,7 +56,8 @@ TEST(OperatingRules, ColumnsWindowAndOrientation) {
   DiagnosticsLog log{dir.file("d.xml"), 4, &console};
   testutil::WriteFile(dir.file("c.txt"),
                       "[other]\nx\n[abstraction_rule_abstraction_4]\n3 1 182\n0 0 0\n10 1 3\n20 3 5\n"
-                      "WeekDays = 12345 67\nstart_hour = 8 0\nstop_hour = 18 24\nTargetCap = 2.5 -1\n\n");
+                      "WeekDays = 12345 67\nstart_hour = 8 0\nstop_hour = 18 24\nTargetCap = 2.5 -1\n"
+                      "TargetCapacity = 9 9\n\n");
   std::FILE* f = std::fopen(dir.file("c.txt").c_str(), "r");
   RuleTable t;
   ReadRuleSection(f, "abstraction_rule_abstraction_4", t, &log);
@@ -65,7 +66,9 @@ TEST(OperatingRules, ColumnsWindowAndOrientation) {
   ASSERT_EQ(t.m, 2);
   EXPECT_EQ(t.days[1], 1);
   EXPECT_EQ(t.days[2], 182);
-  EXPECT_DOUBLE_EQ(t.targetCap[1], 2.5);
+  EXPECT_DOUBLE_EQ(t.targetCap[1], 2.5);  // "TargetCapacity" is another key, which no reader takes
+  EXPECT_NE(console.str().find("WARNING: [abstraction_rule_abstraction_4]: no reader takes the key "
+                               "\"TargetCapacity\""), std::string::npos) << console.str();
   EXPECT_DOUBLE_EQ(t.slope[2][2], 0.2);
   // 1 April is day 91: column 2 weighs (91 - 1) / (182 - 1).
   const RuleColumns c = ColumnsOfDate(t, 4, 1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/controllines.h"
 #include "setupfixture.h"
 
 using testutil::ReadFile;
@@ -55,6 +56,11 @@ TEST(Preprocessor, SymbolsCommentsAndJoins) {
             "no symbol here\nlast 60");
   EXPECT_EQ(f.TakeConsole(), "compiling symbols in control file " + path + "\n");
   EXPECT_TRUE(f.ini.symbolNames.empty());
+  // Each line of the copy is found again in the user's file, where an entry about it sends the user: the
+  // comment lines and the definitions the copy leaves out are passed over ("  # indented comment" is kept,
+  // empty once its comment is cut).
+  const int64_t written[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
+  for (int64_t k = 1; k <= 11; ++k) EXPECT_EQ(UserLineOfCompiledLine(path, k), written[k - 1]) << k;
 }
 
 TEST(Preprocessor, FileWithoutSymbolsIsCopiedExactly) {

@@ -117,7 +117,8 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
        {"FATAL: error in control file, read control parameter for storage grids for ; soil_model"}},
       {"state file", cut(46), 17, {"FATAL: error in control file, name of the storage content file ; soil_model"}},
       {"no code line", cut(30), 10,
-       {"FATAL: \n-----------------error------------\nerror reading code[1] for soil_model", help}},
+       {"FATAL: \n-----------------error------------\nerror reading code[0] (from ", "/c.ctl, line 31) for soil_model",
+        help}},
       {"code not a zone", CodeLine("1 5 2"), 10,
        {"error! there is no code 5 (from ", " for a subbasin in soil_model", help}},
       {"code 0", CodeLine("0 2"), 10, {"error! there is no code 0 (from "}},
@@ -138,14 +139,14 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"Tkorr negative", Value(1, "-1e-5\t1e-5"), 1,
        {"FATAL: transmissivity scaling Tkorr for subbasin 1 is negative! (-1e-05)"}},
       // Numbers that are none, and values out of their range (rows 9 SUZini, 12 Rrueck, 13 QDsnow).
-      {"Tkorr nan", Value(1, "nan\t1e-5"), 10, {"FATAL: error in Tkorr[1] for soil_model: value nan out of range (-inf..inf)!"}},
-      {"m infinite", Value(0, "0.01\t1e999"), 10, {"FATAL: error in m[2] for soil_model: value inf out of range (-inf..inf)!"}},
+      {"Tkorr nan", Value(1, "nan\t1e-5"), 10, {"FATAL: error in Tkorr[1] for soil_model (", "/c.ctl, line 33): value nan out of range (-inf..inf)!"}},
+      {"m infinite", Value(0, "0.01\t1e999"), 10, {"FATAL: error in m[2] for soil_model (", "/c.ctl, line 32): value inf out of range (-inf..inf)!"}},
       {"negative initial content", Value(9, "-1\t1"), 10,
-       {"FATAL: error in SUZini[1] for soil_model: value -1 out of range [0..inf)!"}},
+       {"FATAL: error in SUZini[1] for soil_model (", "): value -1 out of range [0..inf)!"}},
       {"reinfiltration above 1", Value(12, "0.4\t1.5"), 10,
-       {"FATAL: error in Rrueck[2] for soil_model: value 1.5 out of range [0..1]!"}},
+       {"FATAL: error in Rrueck[2] for soil_model (", "): value 1.5 out of range [0..1]!"}},
       {"snowmelt runoff below 0", Value(13, "-0.3\t0.3"), 10,
-       {"FATAL: error in QDsnow[1] for soil_model: value -0.3 out of range [0..1]!"}},
+       {"FATAL: error in QDsnow[1] for soil_model (", "): value -0.3 out of range [0..1]!"}},
       {"no section", [](Basin& b) {
          b.soilSection.cutAfterLines = true;
          b.soilSection.keepLines = 0;
@@ -226,8 +227,8 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
     for (long c = 1; c <= 3; ++c) EXPECT_EQ(zones[r][c], expectedZones[r - 1][c - 1]);
   ASSERT_EQ(model->maxzeit[1], 2);
   ASSERT_EQ(model->maxzeit[2], 3);
-  const auto& z1 = model->zoneFZT[1];
-  const auto& z2 = model->zoneFZT[2];
+  const auto& z1 = model->zoneFZT[0][1];
+  const auto& z2 = model->zoneFZT[0][2];
   EXPECT_EQ(z1[1].RelCellSum, 3);
   EXPECT_EQ(z1[2].RelCellSum, 2);
   EXPECT_EQ(z2[1].n, 3);
@@ -244,10 +245,30 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
     b.Fill("precipitation", 0);
     EXPECT_DOUBLE_EQ(model->state[1].QDin, expectedQDin[0][step]) << step;
     EXPECT_DOUBLE_EQ(model->state[2].QDin, expectedQDin[1][step]) << step;
-    EXPECT_EQ(model->zoneFZT[1][1].RelCellSum, 3) << step;
-    EXPECT_EQ(model->zoneFZT[2][1].RelCellSum, 3) << step;
+    EXPECT_EQ(model->zoneFZT[0][1][1].RelCellSum, 3) << step;
+    EXPECT_EQ(model->zoneFZT[0][2][1].RelCellSum, 3) << step;
   }
   model->DeleteModule();
+}
+
+// "modell.log" is no result of the run: one that cannot be written (a full disk) costs a WARNING, with the
+// flow-time grid and without, and the zones are built all the same (the run ended with 18).
+TEST(SoilModelFlowTimes, ALogThatCannotBeWrittenCostsAWarning) {
+  for (const bool grid : {true, false}) {
+    SCOPED_TRACE(grid);
+    Basin b(2, 2);
+    TwoSubbasins(b);
+    testutil::ChangeDir cd(b.dir.path());
+    if (grid) b.Add("flow_times", 3600);
+    std::filesystem::create_symlink("/dev/full", b.dir.file("modell.log"));
+    Model model(b);
+    ASSERT_EQ(model.Code(), 0) << b.Console();
+    EXPECT_TRUE(b.Logged("WARNING: the log file modell.log cannot be written (No space left on device): the run goes "
+                         "on without its records"))
+        << b.Console();
+    EXPECT_EQ(model->maxzeit[1], 1);
+    EXPECT_EQ(model->zoneFZT[0][1][1].rel, 1);
+  }
 }
 
 TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
@@ -314,7 +335,7 @@ TEST(SoilModelFlowTimes, SubbasinsWithoutUsableZonesAreRefused) {
     EXPECT_EQ(testutil::ReadFile(b.dir.file("modell.log")),
               "Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n");
     EXPECT_EQ(model->maxzeit[2], 1);
-    EXPECT_EQ(model->zoneFZT[2][1].rel, 1);
+    EXPECT_EQ(model->zoneFZT[0][2][1].rel, 1);
   }
 }
 
@@ -636,7 +657,7 @@ TEST(SoilModelState, BlockIsWrittenAndReadBackExactly) {
       b.Set("precipitation", {{7.3 * step, 31.1, 40.7}, {19.9, 3.3 / step, 25.0}});
       first->RunStep(step, 1, 1, 2020);
     }
-    zones = first->zoneFZT;
+    zones = first->zoneFZT[0];
     qd = {first->state[1].QD, first->state[2].QD};
     ASSERT_GT(zones[1][2].sx, 0);
     first->SetInitFlag(1);
@@ -666,9 +687,9 @@ TEST(SoilModelState, BlockIsWrittenAndReadBackExactly) {
     Model second(b);
     ASSERT_EQ(second.Code(), 0) << b.Console();
     for (int k = 1; k <= 2; ++k) {
-      ASSERT_EQ(second->zoneFZT[size_t(k)].size(), zones[size_t(k)].size());
+      ASSERT_EQ(second->zoneFZT[0][size_t(k)].size(), zones[size_t(k)].size());
       for (size_t z = 1; z < zones[size_t(k)].size(); ++z)
-        EXPECT_EQ(std::memcmp(&second->zoneFZT[size_t(k)][z], &zones[size_t(k)][z], sizeof(FlowTimeZoneRecord)), 0)
+        EXPECT_EQ(std::memcmp(&second->zoneFZT[0][size_t(k)][z], &zones[size_t(k)][z], sizeof(FlowTimeZoneRecord)), 0)
             << k << " " << z;
       EXPECT_EQ(second->state[size_t(k)].QD, qd[size_t(k) - 1]);
     }

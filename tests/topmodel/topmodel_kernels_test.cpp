@@ -375,24 +375,6 @@ TEST(TopmodelKernels, SubbasinWithGlacierCells) {
   EXPECT_NEAR(qg, 7.5 + std::exp(-0.5), 1e-14);
 }
 
-TEST(TopmodelKernels, FlowTimeQueueMovesOneZonePerStep) {
-  std::vector<FlowTimeZoneRecord> z(4, FlowTimeZoneRecord{0, 0, 0, 0, 0});
-  for (int i = 1; i <= 3; ++i) z[size_t(i)] = FlowTimeZoneRecord{double(i), 10.0 * i, double(i), 0.1 * i, 100.0 * i};
-  AdvanceFlowTimeQueue(z.data(), 3);
-  EXPECT_EQ(z[1].sx, 20);
-  EXPECT_EQ(z[1].n, 2);
-  EXPECT_EQ(z[1].RelCellSum, 200);
-  EXPECT_EQ(z[2].sx, 30);
-  EXPECT_EQ(z[3].sx, 0);
-  EXPECT_EQ(z[3].RelCellSum, 0);
-  EXPECT_EQ(z[1].zonenwert, 1);  // the zone numbers and shares stay
-  EXPECT_DOUBLE_EQ(z[3].rel, 0.3);
-  std::vector<FlowTimeZoneRecord> one(2, FlowTimeZoneRecord{0, 5, 1, 1, 3});
-  AdvanceFlowTimeQueue(one.data(), 1);
-  EXPECT_EQ(one[1].sx, 0);
-  EXPECT_EQ(one[1].RelCellSum, 0);
-}
-
 TEST(TopmodelKernels, InfiltrationExcess) {
   // ts = (0.2 * 300 / 20) / (20 / 2 - 1) = 1/3; Kr = 4/3; F = Kr/2 + sqrt(Kr^2/4 + (120 + 20/3) Kr + (20/3)^2).
   double IN = 20, marker = 0;

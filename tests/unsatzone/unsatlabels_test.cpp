@@ -39,7 +39,7 @@ Expected Label(const std::string& label) {
   return {17, "error in control file, " + label + "; unsatzon_modelnot found!"};
 }
 Expected Block(const std::string& what) {
-  return {10, "-----------------error------------\n" + what + " for unsatzon_model\npossible error"};
+  return {10, "-----------------error------------\n" + what + " (from "};
 }
 
 // Cuts `text` after `head` lines plus k value lines for every k and checks what the construction reports.

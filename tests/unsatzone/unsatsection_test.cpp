@@ -139,74 +139,95 @@ TEST(UnsatSection, SubbasinGroupsTakeTheParametersOfTheirFirstZone) {
   EXPECT_EQ(model->kelsqlat[8], 0.25);
 }
 
+namespace {
+
+// "<control file>, line <n>": the first line of the control file that holds `label` (the fixture writes the
+// compiled copy alone, which the entries name then).
+std::string LineOf(const std::string& controlFile, const std::string& label) {
+  const std::string text = testutil::ReadFile(controlFile);
+  const size_t at = text.find(label);
+  EXPECT_NE(at, std::string::npos) << label;
+  return controlFile + ", line " + std::to_string(1 + std::count(text.begin(), text.begin() + long(at), '\n'));
+}
+
+}  // namespace
+
 TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
+  // Every entry names the line written wrong (%w: the line that holds its label).
   struct Case {
     std::function<void(Section&)> change;
+    const char* label;
     std::string message;
-  } cases[] = {
-      {[](Section& s) { s.codes = "1 9"; }, "error! there is no code 9 (from "},
-      {[](Section& s) { s.codes = "0 8"; }, "error! there is no code 0 (from "},
-      {[](Section& s) { s.codes = "x"; }, "error reading code[0] for unsatzon_model" + kGroupHelp},
   };
-  // A code line that ends before the largest code of the zone grid, a line with fewer values than codes:
-  // the entry names the zone grid and a cell of the code, or both counts, and that the run ends.
-  const std::string shortLine = " in the table per subbasin holds ";
+  const std::string codes = "FATAL: error in control file %w, [unsatzon_model]: the line of subbasin codes of the table "
+                            "per subbasin ";
+  const std::string rising = ": it lists codes of the zone grid rising up to its largest one, each once (a code left "
+                             "out takes the values of the code before it); the run ends";
+  const std::string values = "FATAL: error in control file %w, [unsatzon_model]: the line of ";
   const std::string counts = ", but the line of subbasin codes gives 2 codes: a line holds one value for each code "
-                             "given; the run ends";
-  const Case rules[] = {
-      {[](Section& s) { s.codes = "1 x"; },
-       "the line of subbasin codes of the table per subbasin ends after code 1, but the zone grid %dzonegrid_soilmodel holds "
-       "subbasin code 8 (at row 2, column 4, for one): the line lists the codes of the zone grid rising up to its "
-       "largest one (a code left out takes the values of the code before it); the run ends"},
-      {[](Section& s) { s.codes = "1 7"; }, "the line of subbasin codes of the table per subbasin ends after code 7"},
-      {[](Section& s) { s.kelsqd = "1 x"; }, "the line of kelsqd" + shortLine + "1 value" + counts},
-      {[](Section& s) { s.kelsqi = "x"; }, "the line of kelsqi" + shortLine + "0 values" + counts},
-      {[](Section& s) { s.density = "x"; }, "the line of channel network density" + shortLine + "0 values" + counts},
-      {[](Section& s) { s.kelsqlat = "1"; }, "the line of kelsqlat" + shortLine + "1 value" + counts},
-      {[](Section& s) { s.qbRed = "x"; }, "the line of QB-Red.Faktor" + shortLine + "0 values" + counts},
-      {[](Section& s) { s.snowFraction = "0.5"; }, "the line of SnowRunoff_fraction" + shortLine + "1 value" + counts},
+                             "given";
+  const std::string spec = "FATAL: \n-----------------error------------\n";
+  const Case cases[] = {
+      {[](Section& s) { s.codes = "1 9"; }, "  codes",
+       spec + "error! there is no code 9 (from %w) for a subbasin in unsatzon_model" + kGroupHelp},
+      {[](Section& s) { s.codes = "0 8"; }, "  codes", spec + "error! there is no code 0 (from %w) for a subbasin"},
+      {[](Section& s) { s.codes = "x"; }, "  codes",
+       spec + "error reading code[0] (from %w) for unsatzon_model" + kGroupHelp},
+      // A code line that ends before the largest code of the zone grid: the entry names the zone grid and a
+      // cell of the code.
+      {[](Section& s) { s.codes = "1 x"; }, "  codes",
+       codes + "ends after code 1, but the zone grid %dzonegrid_soilmodel holds subbasin code 8 (at row 2, column 4, "
+               "for one)" + rising},
+      {[](Section& s) { s.codes = "1 7"; }, "  codes", codes + "ends after code 7"},
+      {[](Section& s) { s.codes = "1 7\n2"; }, "1 7\n", codes + "ends after code 7"},
+      // Codes that do not rise on their line, or after a "&", are given twice or out of order.
+      {[](Section& s) { s.codes = "1 3 3 8"; }, "  codes", codes + "gives code 3 twice" + rising},
+      {[](Section& s) { s.codes = "1 8 & codes\n1 8"; }, "1 8  codes", codes + "gives code 1 twice" + rising},
+      {[](Section& s) { s.codes = "1 5 &\n3 8"; }, "3 8  codes", codes + "gives code 3 after code 5" + rising},
+      {[](Section& s) { s.codes = "1 8 1 &\n3"; }, "1 8 1 &", codes + "gives code 1 twice" + rising},
+      {[](Section& s) { s.codes = "1 8 2 &\n3"; }, "1 8 2 &", codes + "gives code 2 after code 8" + rising},
+      {[](Section& s) { s.codes = "1 8 9 &\n10"; }, "1 8 9 &", spec + "error! there is no code 9 (from %w)"},
+      // A line with fewer values than codes, or one that goes on after them.
+      {[](Section& s) { s.kelsqd = "1 x"; }, "  kelsqd", values + "kelsqd in the table per subbasin holds 1 value" + counts},
+      {[](Section& s) { s.kelsqi = "x"; }, "  kelsqi", values + "kelsqi in the table per subbasin holds 0 values" + counts},
+      {[](Section& s) { s.density = "x"; }, "  density",
+       values + "channel network density in the table per subbasin holds 0 values" + counts},
+      {[](Section& s) { s.kelsqlat = "1"; }, "  kelsqlat", values + "kelsqlat in the table per subbasin holds 1 value" + counts},
+      {[](Section& s) { s.qbRed = "x"; }, "  QB-Red", values + "QB-Red.Faktor in the table per subbasin holds 0 values" + counts},
+      {[](Section& s) { s.snowFraction = "0.5"; }, "  SnowRunoff",
+       values + "SnowRunoff_fraction in the table per subbasin holds 1 value" + counts},
+      {[](Section& s) { s.kelsqd = "1 1 1 &\n1 1"; }, "1 1 1 &",
+       values + "kelsqd in the table per subbasin holds 3 values and goes on over a \"&\", but the line of subbasin "
+                "codes gives 2 codes: a line holds one value for each code given, and a \"&\" after them continues "
+                "them on the next line; the run ends"},
+      {[](Section& s) { s.kelsqi = "1 1 &"; }, "1 1 &", values + "kelsqi in the table per subbasin holds 2 values and goes on"},
+      // Values no subbasin can have, and numbers that are none.
+      {[](Section& s) { s.density = "1 -0.5"; }, "  density",
+       "FATAL: error in channel network density[8] for unsatzon_model (%w): value -0.5 out of range [0..inf)!"},
+      {[](Section& s) { s.qbRed = "-1 1"; }, "  QB-Red",
+       "FATAL: error in QB-Red.Faktor[1] for unsatzon_model (%w): value -1 out of range [0..inf)!"},
+      {[](Section& s) { s.snowFraction = "0.5 1.5"; }, "  SnowRunoff",
+       "FATAL: error in SnowRunoff_fraction[8] for unsatzon_model (%w): value 1.5 out of range [0..1]!"},
+      {[](Section& s) { s.kelsqd = "nan 1"; }, "  kelsqd",
+       "FATAL: error in kelsqd[1] for unsatzon_model (%w): value nan out of range (-inf..inf)!"},
+      {[](Section& s) { s.kelsqlat = "1 1e999"; }, "  kelsqlat",
+       "FATAL: error in kelsqlat[8] for unsatzon_model (%w): value inf out of range (-inf..inf)!"},
   };
-  // Values no subbasin can have, and numbers that are none.
-  const Case values[] = {
-      {[](Section& s) { s.density = "1 -0.5"; },
-       "error in channel network density[8] for unsatzon_model: value -0.5 out of range [0..inf)!"},
-      {[](Section& s) { s.qbRed = "-1 1"; }, "error in QB-Red.Faktor[1] for unsatzon_model: value -1 out of range [0..inf)!"},
-      {[](Section& s) { s.snowFraction = "0.5 1.5"; },
-       "error in SnowRunoff_fraction[8] for unsatzon_model: value 1.5 out of range [0..1]!"},
-      {[](Section& s) { s.kelsqd = "nan 1"; }, "error in kelsqd[1] for unsatzon_model: value nan out of range (-inf..inf)!"},
-      {[](Section& s) { s.kelsqlat = "1 1e999"; },
-       "error in kelsqlat[8] for unsatzon_model: value inf out of range (-inf..inf)!"},
-  };
-  // Each case's model is built with the eight-zone table and its change; the log it wrote is returned.
-  auto run = [](const Case& c) {
+  for (const Case& c : cases) {
     Section sec;
     sec.codes = "1 8";
     c.change(sec);
+    SCOPED_TRACE(c.message);
     Basin b(2, 4, kEightZones, sec);
     Model model(b);
-    EXPECT_EQ(model.error, 10) << c.message;
-    return std::make_pair(b.Console(), b.s.controlFile);
-  };
-  for (const Case& c : values) {
-    const std::string log = run(c).first;
-    EXPECT_TRUE(Contains(log, "FATAL: " + c.message)) << log;
-  }
-  for (const Case& c : rules) {
-    const auto [log, controlFile] = run(c);
-    // The entry names the control file as the user wrote it, not the compiled copy the model reads.
-    const std::string written = controlFile.substr(0, controlFile.rfind(".$$$"));
-    // The zone grid is named as it was read, from the input folder (%d).
+    EXPECT_EQ(model.error, 10);
+    const std::string& controlFile = b.s.controlFile;
     std::string message = c.message;
+    message.replace(message.find("%w"), 2, LineOf(controlFile, c.label));
+    // The zone grid is named as it was read, from the input folder (%d).
     if (const size_t at = message.find("%d"); at != std::string::npos)
       message.replace(at, 2, controlFile.substr(0, controlFile.rfind('/') + 1));
-    EXPECT_TRUE(Contains(log, "FATAL: error in control file " + written + ", [unsatzon_model]: " + message)) << log;
-  }
-  for (const Case& c : cases) {
-    const auto [log, controlFile] = run(c);
-    EXPECT_TRUE(Contains(log, "FATAL: \n-----------------error------------\n" + c.message)) << log;
-    if (Contains(c.message, "there is no code")) {
-      EXPECT_TRUE(Contains(log, controlFile + ") for a subbasin in unsatzon_model" + kGroupHelp)) << log;
-    }
+    EXPECT_TRUE(Contains(b.Console(), message)) << b.Console();
   }
 }
 

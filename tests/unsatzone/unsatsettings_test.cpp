@@ -188,6 +188,8 @@ TEST(UnsatTuning, KeysAnywhereInTheLinesUpToAnEmptyLine) {
   } cases[] = {
       {"[unsatzon_tuning]\nmax_error = 0.001\nmax_iterations=50\n\nmax_error = 9\n", 0, 0.001, 50},
       {"[unsatzon_tuning]\nold max_error = 5\n", 0, 5, 100},
+      // A key is a whole word: a longer word that holds it is another key, which no reader takes.
+      {"[unsatzon_tuning]\nmax_iterationsx = 5\nmy_max_error = 1\n", 0, 0.00001, 100},
       {"[unsatzon_tuning]\n \t max_iterations = 3\nmax_iterations = 4\n", 0, 0.00001, 4},
       // No empty line before the next section: its lines are read on.
       {"[unsatzon_tuning]\nmax_error = 0.01\n[other]\nmax_iterations = 7\n\nmax_iterations = 8\n", 0, 0.01, 7},

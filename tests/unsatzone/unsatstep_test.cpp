@@ -391,10 +391,8 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
   // A block written with sub-steps twice as long (half as many a step): the queues' water sums, counts and
   // weights grew by half as much a step, so they come over doubled, and so does the groundwater exchange the
   // columns owe (its rate is for a sub-step half as long now); the storages' outflows are mm per step.
-  std::string longer = written;
-  longer.replace(longer.find(substep), substep.size(),
-                 FormatText("%g", 2 * a.SoilSubstepSeconds()) + substep.substr(substep.find(' ')));
-  testutil::WriteFile(second.b.dir.file("storage.ftz_0"), longer);
+  testutil::WriteFile(second.b.dir.file("storage.ftz_0"), written);
+  m.substeps = 2;
   m.groundwaterActive = 1;
   m.baseflow[1][1] = 2e-8;
   m.ReadStorageFile();
@@ -467,8 +465,20 @@ TEST(UnsatState, StateFileFailures) {
       {"a line of another kind in its place", replaced(substepLine, "3600 (QIi[0][3])\n"), 71,
        "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "
        "storage.ftz_0\nTavrel throws..."},
+      // The sub-step must be one a run of this step writes: the step over 1 to 1440 sub-steps. Any other would
+      // scale the water on its way and the exchange owed by the ratio of the two sub-steps.
       {"a sub-step of 0 s", replaced(substepLine, "0" + label), 71,
-       "FATAL: error in storage file content reading soil sub-step:\nvalue 0 out of range"},
+       "FATAL: error in storage file content reading the soil sub-step of the block [unsatzon_model]:\nvalue 0 out "
+       "of range [2.5..3600] s: no run with the time interval of 60 minutes writes it (its step over 1 to 1440 soil "
+       "sub-steps), in storage file storage.ftz_0\nTavrel throws..."},
+      {"a sub-step of 1e-300 s", replaced(substepLine, "1e-300" + label), 71,
+       "[unsatzon_model]:\nvalue 1e-300 out of range [2.5..3600] s"},
+      {"a sub-step of 1e300 s", replaced(substepLine, "1e300" + label), 71,
+       "[unsatzon_model]:\nvalue 1e+300 out of range [2.5..3600] s"},
+      {"a sub-step just beyond the step", replaced(substepLine, "3600.001" + label), 71,
+       "[unsatzon_model]:\nvalue 3600.001 out of range [2.5..3600] s"},
+      {"a sub-step of the whole step", replaced(substepLine, "3600" + label), 0, ""},
+      {"a sub-step of 1/1440 of the step", replaced(substepLine, "2.5" + label), 0, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -122,7 +122,7 @@ SpecialOutputEntity::SpecialOutputEntity(SpecialOutputFile* fileIn, DiagnosticsL
   symbol = KeyWord(log, text, "Symbol", "entity " + id);
   // A statement no reader takes (a misspelt "Symbl = H" beside "Symbol") would be lost unseen.
   UnreadKeys(log, "entity " + id + " of [special_output]", {"ID", "Symbol", "Xcoords", "Ycoords", "Level"})
-      .Unknown(text, KeyForm::Items);
+      .Unknown(text, KeyForm::Items, {"Xcoords", "Ycoords", "Level"});
   x = keytext::Numbers(text, "Xcoords");
   y = keytext::Numbers(text, "Ycoords");
   for (double l : keytext::Numbers(text, "Level")) {

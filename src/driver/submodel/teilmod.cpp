@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 
+#include "framework/controllines.h"
 #include "framework/diaglog.h"
 #include "framework/textformat.h"
+#include "setup/defltuzr.h"
 
 namespace {
 constexpr int kDaysNoLeap[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -232,6 +235,17 @@ std::string teilmodellklasse::UserControlFile() const {
   return path;
 }
 
+void teilmodellklasse::RequireWritableSubstep(double seconds, const char* block, const std::string& file) {
+  const double longest = timeStep * 60.0, shortest = longest / defaultini::kMaxSubsteps;
+  // The writers divide the step in their own order of operations: a last bit off is the same length.
+  constexpr double kRounding = 1e-12;
+  if (seconds >= shortest * (1 - kRounding) && seconds <= longest * (1 + kRounding)) return;
+  ThrowFatal(log, 71, "FATAL: error in storage file content reading the soil sub-step of the block [", block, "]:\n",
+             OutOfRangeText(seconds, Between(shortest, longest)), " s: no run with the time interval of ",
+             NumberText(timeStep), " minutes writes it (its step over 1 to ", defaultini::kMaxSubsteps,
+             " soil sub-steps), in storage file ", file, "\nTavrel throws...");
+}
+
 void teilmodellklasse::SayNoFlowTimes() {
   *log << "WARNING: " << moduleName
        << ": There was no flow travel time grid for surface runoff read in (\"flow_times\"): all surface runoff "
@@ -241,71 +255,208 @@ void teilmodellklasse::SayNoFlowTimes() {
        << "[end-entry]";
 }
 
-void teilmodellklasse::PassContinuations() {
-  FILE* f = controlFile;
-  if (!f) return;
+// ---------------------------------------------------------------- the table per subbasin
+
+const char* const teilmodellklasse::kSubbasinTableHelp =
+    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first AND the last "
+    "subbasin code have\nto be specified with all their parameters like this:\n(if the smallest code is 1 and the "
+    "largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t0.01\n0.1\t0.1\n..\t..\nThen, to all "
+    "subcatchments with zone-codes ranging from 1 to 7 the \nparameters of subbasin 1 will be assigned!";
+
+namespace {
+
+// Passes the "&" that continue a line, each with what follows it on its line; true when it passed one.
+bool PassContinuationsIn(FILE* f) {
+  bool passed = false;
   for (;;) {
     int ch = std::getc(f);
     while (ch == ' ' || ch == '\t') ch = std::getc(f);
     if (ch != '&') {
       if (ch != EOF) std::ungetc(ch, f);
-      return;
+      return passed;
     }
+    passed = true;
     while ((ch = std::getc(f)) != EOF && ch != '\n') {
     }
   }
 }
 
-bool teilmodellklasse::ControlLineGoesOn() {
-  FILE* f = controlFile;
-  if (!f) return false;
+// True when the current line holds nothing more than blanks (the file is left at its line end).
+bool LineEndsHere(FILE* f) {
   int ch = std::getc(f);
   while (ch == ' ' || ch == '\t') ch = std::getc(f);
-  if (ch != EOF) std::ungetc(ch, f);
-  return ch == '&';
-}
-
-bool teilmodellklasse::CodeAfterTheLargest(int32_t& next) {
-  if (!ControlLineGoesOn()) return false;
-  PassContinuations();
-  return ScanInteger(controlFile, next) == IntegerScan::Read;
-}
-
-bool teilmodellklasse::ControlLineEnded() {
-  FILE* f = controlFile;
-  if (!f) return true;
-  PassContinuations();
-  const int ch = std::getc(f);
   if (ch != EOF) std::ungetc(ch, f);
   return ch == EOF || ch == '\n' || ch == '\r';
 }
 
-void teilmodellklasse::SubbasinCodesEnded(int32_t lastCode, int32_t largestCode) {
-  // The subbasins' grid, which the set-up always registers; the zone grid stands in for it otherwise.
-  const int index = LookupGrid(grids::kZonegridSoilmodel, false);
-  const GridEntry& entry = index ? registry[index] : ZoneGridEntry();
-  double** zones = entry.grid;
-  std::string where;
-  for (long r = 1; zones && r <= nrows && where.empty(); ++r)
-    for (long c = 1; zones[r] && c <= ncols; ++c)
-      if (zones[r][c] != nodata && std::floor(zones[r][c] + 0.5) == largestCode) {
-        where = " (at row " + std::to_string(r) + ", column " + std::to_string(c) + ", for one)";
-        break;
-      }
-  std::string file = entry.fileName;  // as the set-up read it, from the input folder
-  PrefixPath(inputDirectory.c_str(), file);
-  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName,
-             "]: the line of subbasin codes of the table per subbasin ends after code ", lastCode,
-             ", but the zone grid ", file, " holds subbasin code ", largestCode, where,
-             ": the line lists the codes of the zone grid rising up to its largest one (a code left out takes the "
-             "values of the code before it); the run ends");
+// What stands on the rest of the current line, read without moving the file: the numbers before a "&" and
+// whether one stands there, continuing the line on the next. A word that is no number (a comment) ends the
+// look: what follows it is comment, a "&" there too.
+struct LineRest {
+  int numbers = 0;
+  std::string first;  // the first of the numbers, as written
+  bool goesOn = false;
+};
+LineRest PeekLineRest(FILE* f) {
+  LineRest rest;
+  const long at = std::ftell(f);
+  std::string line;
+  for (int ch; (ch = std::getc(f)) != EOF && ch != '\n';) line.push_back(char(ch));
+  std::fseek(f, at, SEEK_SET);
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size()) break;
+    if (line[i] == '&') {
+      rest.goesOn = true;
+      break;
+    }
+    const char* start = line.c_str() + i;
+    const char* p = start;
+    double v = 0;
+    if (ScanReal(p, v) == RealScan::Missing || (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '&'))
+      break;
+    if (rest.numbers++ == 0) rest.first.assign(start, p);
+    i = size_t(p - line.c_str());
+  }
+  return rest;
 }
 
-void teilmodellklasse::SubbasinValuesShort(const std::string& parameter, int read, int expected) {
-  ThrowFatal(log, 10, "FATAL: error in control file ", UserControlFile(), ", [", moduleName, "]: the line of ",
-             parameter, " in the table per subbasin holds ", read, read == 1 ? " value" : " values",
-             ", but the line of subbasin codes gives ", expected, expected == 1 ? " code" : " codes",
-             ": a line holds one value for each code given; the run ends");
+}  // namespace
+
+bool teilmodellklasse::PassContinuations() { return controlFile && PassContinuationsIn(controlFile); }
+
+std::string teilmodellklasse::WrittenLine(long at) {
+  int64_t line = 1;
+  if (FILE* f = controlFile) {
+    const long here = std::ftell(f);
+    std::rewind(f);
+    for (long i = 0; i < at; ++i) {
+      const int ch = std::getc(f);
+      if (ch == EOF) break;
+      if (ch == '\n') ++line;
+    }
+    std::fseek(f, here, SEEK_SET);
+  }
+  const std::string user = UserControlFile();
+  // The compiled copy leaves out comment lines and symbol definitions: its line is found in the user's file.
+  if (user != controlFilePath) {
+    if (const int64_t written = UserLineOfCompiledLine(user, line)) return user + ", line " + std::to_string(written);
+    return controlFilePath + ", line " + std::to_string(line);
+  }
+  return user + ", line " + std::to_string(line);
+}
+
+std::vector<int32_t> teilmodellklasse::ReadSubbasinCodes(const int32_t* map, int32_t largest) {
+  FILE* f = controlFile;
+  std::vector<int32_t> codes;
+  auto isCode = [&](long long c) { return c >= 1 && c <= largest && map[c] != 0; };
+  auto given = [&](long long c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
+  auto fail = [&](long at, const auto&... what) {
+    ThrowFatal(log, 10, "FATAL: error in control file ", WrittenLine(at), ", [", moduleName,
+               "]: the line of subbasin codes of the table per subbasin ", what...,
+               ": it lists codes of the zone grid rising up to its largest one, each once (a code left out takes "
+               "the values of the code before it); the run ends");
+  };
+  auto noCode = [&](long at, const std::string& code) {
+    ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror! there is no code ", code, " (from ",
+               WrittenLine(at), ") for a subbasin in ", moduleName, kSubbasinTableHelp);
+  };
+  // A code after a "&", or on the line of the code before it, that does not rise: given twice, or out of order.
+  auto notRising = [&](long at, long long c, int32_t before) {
+    if (given(c)) fail(at, "gives code ", c, " twice");
+    fail(at, "gives code ", c, " after code ", before);
+  };
+  long lastAt = 0;
+  for (;;) {
+    // Whether a code would continue the line of codes: one on the same line, or on the next after a "&". Codes
+    // that end before the largest one (a comment after them, or values of the next line, which do not rise)
+    // leave that code without values.
+    bool onTheLine = true;
+    if (!codes.empty()) {
+      const bool continued = PassContinuationsIn(f);
+      onTheLine = continued || !LineEndsHere(f);
+    }
+    int32_t c = 0;
+    const IntegerScan scan = ScanInteger(f, c);
+    const long at = std::ftell(f);
+    if (!codes.empty()) {
+      const int32_t before = codes.back();
+      if (scan == IntegerScan::Read && c <= before && onTheLine) notRising(at, c, before);
+      if (scan == IntegerScan::Missing || (scan == IntegerScan::Read && c <= before)) {
+        // The subbasins' grid, which the set-up always registers; the zone grid stands in for it otherwise.
+        const int index = LookupGrid(grids::kZonegridSoilmodel, false);
+        const GridEntry& entry = index ? registry[index] : ZoneGridEntry();
+        double** zones = entry.grid;
+        std::string where;
+        for (long r = 1; zones && r <= nrows && where.empty(); ++r)
+          for (long col = 1; zones[r] && col <= ncols; ++col)
+            if (zones[r][col] != nodata && std::floor(zones[r][col] + 0.5) == largest) {
+              where = " (at row " + std::to_string(r) + ", column " + std::to_string(col) + ", for one)";
+              break;
+            }
+        std::string file = entry.fileName;  // as the set-up read it, from the input folder
+        PrefixPath(inputDirectory.c_str(), file);
+        fail(lastAt, "ends after code ", before, ", but the zone grid ", file, " holds subbasin code ", largest, where);
+      }
+    }
+    if (scan != IntegerScan::Read)
+      ThrowFatal(log, 10, "FATAL: \n-----------------error------------\nerror reading code[",
+                 codes.empty() ? 0 : codes.back(), "] (from ", WrittenLine(at), ") for ", moduleName,
+                 kSubbasinTableHelp);
+    if (!isCode(c)) noCode(at, std::to_string(c));
+    codes.push_back(c);
+    lastAt = at;
+    if (c >= largest) break;
+  }
+  // Codes that go on after the largest one, on its line before a "&" or after it, can only be codes given
+  // already or none of the zone grid; read as codes the values of the next line would take their place.
+  if (const LineRest rest = PeekLineRest(f); rest.goesOn) {
+    long at = std::ftell(f);
+    std::string next = rest.first;
+    if (next.empty()) {
+      PassContinuationsIn(f);
+      int32_t c = 0;
+      if (ScanInteger(f, c) == IntegerScan::Read) next = std::to_string(c);
+      at = std::ftell(f);
+      if (next.empty()) fail(at, "goes on after the largest code ", largest, " over a \"&\" with no code");
+    }
+    char* end = nullptr;
+    const long long c = std::strtoll(next.c_str(), &end, 10);
+    if (*end == '\0' && isCode(c)) notRising(at, c, largest);
+    noCode(at, next);
+  }
+  SkipRestOfLine(f);
+  return codes;
+}
+
+RealScan teilmodellklasse::ReadSubbasinValue(const std::string& parameter, int read, int expected, double& value) {
+  FILE* f = controlFile;
+  PassContinuationsIn(f);
+  // A value missing from its line would be taken from the next line, and every line below would shift.
+  const RealScan r = LineEndsHere(f) ? RealScan::Missing : ScanReal(f, value);
+  if (r == RealScan::Missing)
+    ThrowFatal(log, 10, "FATAL: error in control file ", WrittenHere(), ", [", moduleName, "]: the line of ", parameter,
+               " in the table per subbasin holds ", read, read == 1 ? " value" : " values",
+               ", but the line of subbasin codes gives ", expected, expected == 1 ? " code" : " codes",
+               ": a line holds one value for each code given; the run ends");
+  return r;
+}
+
+void teilmodellklasse::EndSubbasinValues(const std::string& parameter, int expected) {
+  FILE* f = controlFile;
+  // Values after the last one, or a "&" that continues the line, would hand the next line's values to this
+  // one's: every later line would shift by as many values.
+  if (const LineRest rest = PeekLineRest(f); rest.goesOn) {
+    const int held = expected + rest.numbers;
+    ThrowFatal(log, 10, "FATAL: error in control file ", WrittenHere(), ", [", moduleName, "]: the line of ",
+               parameter, " in the table per subbasin holds ", held, held == 1 ? " value" : " values",
+               " and goes on over a \"&\", but the line of subbasin codes gives ", expected,
+               expected == 1 ? " code" : " codes",
+               ": a line holds one value for each code given, and a \"&\" after them continues them on the next "
+               "line; the run ends");
+  }
+  SkipRestOfLine(f);
 }
 
 void teilmodellklasse::RequireControlPointInBasin(long row, long column) {

@@ -84,23 +84,32 @@ public:
   // The table per subbasin of [unsatzon_model], [SiltingUpModel] and [soil_model]: the subbasin codes of
   // "zonegrid_soilmodel", rising up to the largest, then one line of values per parameter, a value for each
   // code given. A line of many subbasins may go on over several lines of the control file (each held to the
-  // length of a line): a "&" after the values of a line continues them on the next line, and the rest of
-  // the line after the "&" is passed over. PassContinuations passes such "&" and what follows them on their
-  // lines, leaving the file at the next value or line end.
-  void PassContinuations();
-  // True when the next word of the control file's current line is a "&" (which it leaves to be read).
-  bool ControlLineGoesOn();
-  // After the largest code: true, with the code, when the codes go on over a "&" with one the zone grid
-  // does not hold (the table refuses it, code 10).
-  bool CodeAfterTheLargest(int32_t& next);
-  // True when the control file's current line holds nothing more (blanks up to its end) after
-  // PassContinuations, which leaves the file at the line end.
-  bool ControlLineEnded();
-  // The codes ended (a word, or a code not above the one before) after `lastCode`, before the largest code:
-  // the entry names the zone grid and a cell that holds that code (code 10).
-  [[noreturn]] void SubbasinCodesEnded(int32_t lastCode, int32_t largestCode);
-  // A line of values with `read` values where the code line gave `expected` codes (code 10).
-  [[noreturn]] void SubbasinValuesShort(const std::string& parameter, int read, int expected);
+  // length of a line): a "&" after the codes or values of a line continues them on the next line, and the
+  // rest of the line after the "&" is passed over. Every entry about the table names the line of the
+  // control file as the user wrote it (WrittenLine), never one of the compiled copy, and ends the run with
+  // code 10.
+  // The explanation the entries of the code line end with.
+  static const char* const kSubbasinTableHelp;
+  // The codes of the code line, in the order given: codes of `codeMap` (1..largest), rising, the last the
+  // largest; the file is left at the line after the codes. A code that cannot be read or is none of the
+  // zone grid, a code given twice or below the one before it on the line (or after its "&"), codes that end
+  // before the largest one or that go on after it end the run.
+  std::vector<int32_t> ReadSubbasinCodes(const int32_t* codeMap, int32_t largestCode);
+  // The next value of the line of `parameter` (`read` values read, `expected` to read): a line that ends
+  // before it, without a "&", ends the run. Read or NotFinite (the caller checks the range, naming
+  // WrittenHere()).
+  RealScan ReadSubbasinValue(const std::string& parameter, int read, int expected, double& value);
+  // After the last value of the line of `parameter`: the line must end (a comment may follow), since values
+  // or a "&" after them would put what follows in the place of the next line's values; the file is left at
+  // the next line.
+  void EndSubbasinValues(const std::string& parameter, int expected);
+  // "<the user's control file>, line <n>": the line of the compiled copy at offset `at` (where the control
+  // file stands now with WrittenHere), as the user wrote it.
+  std::string WrittenLine(long at);
+  std::string WrittenHere() { return WrittenLine(controlFile ? std::ftell(controlFile) : 0); }
+  // Passes the "&" that continue a line and what follows them on their lines, leaving the file at the next
+  // value or line end; true when it passed one.
+  bool PassContinuations();
 
   // A soil model without the grid "flow_times" routes all surface runoff at once to its subbasin's outlet:
   // a WARNING says so (the run goes on).
@@ -109,6 +118,13 @@ public:
   // The control file as the user named it: the models read the copy the set-up compiled from it (its name
   // with ".$$$" appended), which an entry should not send the user to.
   std::string UserControlFile() const;
+
+  // The length (s) of the soil sub-step a state block says it was written for must be one a run of this
+  // model's time interval writes: the step over 1 to the most soil sub-steps a step can have. The block's
+  // sums per sub-step are taken over to this run's sub-step by the ratio of the two, so a length no such run
+  // writes (1e-300 s, 1e300 s, that of a run of another step) would scale the water on its way to nothing or
+  // to a flood; it ends the run with code 71 naming the block, the value and the file.
+  void RequireWritableSubstep(double seconds, const char* block, const std::string& file);
 
   // A control point (row and column within the grid, 0 0 for none) in a cell outside the basin (nodata in
   // the zone grid) has no column or layer to follow: the run ends with code 8 naming the point and the cell.
