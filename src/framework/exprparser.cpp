@@ -99,14 +99,6 @@ long VariableList::Find(const char* name, size_t length) const {
   return -1;
 }
 
-void VariableList::SetAt(size_t i, const char* name, size_t length, double value) {
-  length = std::min(length, kNameLength);
-  std::memcpy(vars_[i].name, name, length);
-  vars_[i].name[length] = '\0';
-  vars_[i].length = uint8_t(length);
-  vars_[i].value = value;
-}
-
 long VariableList::Set(const char* name, size_t length, double value) {
   length = std::min(length, kNameLength);
   long i = Find(name, length);
@@ -277,31 +269,102 @@ void ExpressionParser::GetToken() {
   if (token_->error) Throw(token_->error, *token_);
 }
 
-double ExpressionParser::Compute(const char* expression) {
+// ------------------------------------------------------------------------------------------- the sinks
+
+// Computes while the grammar walks the tokens.
+struct ExpressionParser::Evaluating {
+  using Value = double;
+  ExpressionParser& p;
+  double Number(const Token& t) { return t.number; }
+  double Variable(Token& t) { return p.EvalVariable(t); }
+  double Operator(int op, double a, double b, int32_t column) { return p.EvalOperator(op, a, b, column); }
+  double Function(const Token& f, double x) { return p.EvalFunction(f, x); }
+  double Negate(double x) { return -x; }
+  double Factorial(double x) { return ::Factorial(x); }
+  double Assign(Token& name, double value) {
+    // Stored only now, after the whole right side was evaluated without fault.
+    VariableList& v = *p.variables_;
+    const char* text = p.expression_ + name.start;
+    if (name.layout == v.Layout()) {
+      v.SetAt(size_t(name.index), text, size_t(name.length), value);
+    } else {
+      name.index = v.Set(text, size_t(name.length), value);
+      name.layout = v.Layout();
+    }
+    if (name.index < 0) throw Error(300, p.Column());
+    return value;
+  }
+};
+
+// Writes the operations of one expression where the evaluating sink would compute. A value is its place on
+// the value stack; what can throw only at evaluation (an unknown variable, a factorial, a remainder) is left
+// to the operation, what the text alone decides is thrown here and becomes the operation that throws it.
+struct ExpressionParser::Emitting {
+  using Value = uint16_t;
+  ExpressionParser& p;
+  CompiledExpressions& list;
+  uint16_t depth = 0;
+
+  void Emit(CompiledExpressions::Code code, int id, uint16_t at, int32_t column, uint32_t index = 0,
+            double number = 0) {
+    list.ops_.push_back(CompiledExpressions::Op{code, int8_t(id), at, column, index, number});
+  }
+  Value Push(double number) {
+    Emit(CompiledExpressions::kNumber, 0, depth, 0, 0, number);
+    return depth++;
+  }
+  Value Number(const Token& t) { return Push(t.number); }
+  Value Variable(const Token& t) {
+    if (t.constant == 1) return Push(kEuler);
+    if (t.constant == 2) return Push(kPi);
+    Emit(CompiledExpressions::kVariable, 0, depth, t.start + 1,
+         list.NameIndex(p.expression_ + t.start, size_t(t.length), false));
+    return depth++;
+  }
+  Value Operator(int op, Value a, Value, int32_t column) {
+    Emit(CompiledExpressions::Code(CompiledExpressions::kOperator + op), 0, a, column);
+    --depth;
+    return a;
+  }
+  Value Function(const Token& f, Value x) {
+    if (f.function < 0) p.EvalFunction(f, 0.0);  // an unknown function: throws where the evaluation would
+    Emit(CompiledExpressions::kFunction, f.function, x, 0);
+    return x;
+  }
+  Value Negate(Value x) {
+    Emit(CompiledExpressions::kNegate, 0, x, 0);
+    return x;
+  }
+  Value Factorial(Value x) {
+    Emit(CompiledExpressions::kFactorial, 0, x, -1);
+    return x;
+  }
+  Value Assign(const Token& name, Value value) {
+    Emit(CompiledExpressions::kAssign, 0, value, p.Column(),
+         list.NameIndex(p.expression_ + name.start, size_t(name.length), true));
+    return value;
+  }
+};
+
+// ------------------------------------------------------------------------------- evaluating a text
+
+size_t ExpressionParser::CopyExpression(const char* expression) {
   const size_t length = strnlen(expression, kMaxExpression + 1);
   if (length > kMaxExpression) throw Error(200, -1);  // no token read yet: no position applies
   std::memcpy(expression_, expression, length);
   expression_[length] = '\0';
-  answer_ = 0;
-  tokens_ = const_cast<Token*>(TokensFor(length).data());
-  next_ = 0;
-  GetToken();
-  if (token_->kind == kDelimiter && token_->length == 0) throw Error(4, Column());
+  return length;
+}
 
-  answer_ = ParseAssignment();
-
-  if (!(token_->kind == kDelimiter && token_->length == 0)) Throw(token_->kind == kDelimiter ? 101 : 5, *token_);
-
+void ExpressionParser::StoreAns() {
   if (ansLayout_ == variables_->Layout())
     variables_->SetAt(size_t(ansIndex_), "Ans", 3, answer_);
   else
     ansIndex_ = variables_->Set("Ans", 3, answer_);
   ansLayout_ = variables_->Layout();
-  return answer_;
 }
 
-const char* ExpressionParser::Evaluate(const char* expression) {
-  Compute(expression);
+const char* ExpressionParser::AnswerText() {
   // "Ans = %g": to_chars with precision 6 in the general format writes the bytes of "%g".
   std::memcpy(answerText_, "Ans = ", 6);
   auto res = std::to_chars(answerText_ + 6, answerText_ + sizeof answerText_ - 1, answer_,
@@ -310,132 +373,327 @@ const char* ExpressionParser::Evaluate(const char* expression) {
   return answerText_;
 }
 
-double ExpressionParser::ParseAssignment() {
+double ExpressionParser::Compute(const char* expression) {
+  const size_t length = CopyExpression(expression);
+  answer_ = 0;
+  tokens_ = const_cast<Token*>(TokensFor(length).data());
+  next_ = 0;
+  GetToken();
+  if (token_->kind == kDelimiter && token_->length == 0) throw Error(4, Column());
+
+  Evaluating sink{*this};
+  answer_ = ParseAssignment(sink);
+
+  if (!(token_->kind == kDelimiter && token_->length == 0)) Throw(token_->kind == kDelimiter ? 101 : 5, *token_);
+  StoreAns();
+  return answer_;
+}
+
+const char* ExpressionParser::Evaluate(const char* expression) {
+  Compute(expression);
+  return AnswerText();
+}
+
+// ---------------------------------------------------------------------------------------- the grammar
+
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseAssignment(Sink& s) {
   if (token_->kind == kVariable) {
     Token* name = const_cast<Token*>(token_);
     const size_t saved = next_;
     GetToken();
     if (TokenIs('=')) {
       GetToken();
-      const double value = ParseBitwise();
-      // Stored only now, after the whole right side was evaluated without fault.
-      const char* text = expression_ + name->start;
-      if (name->layout == variables_->Layout()) {
-        variables_->SetAt(size_t(name->index), text, size_t(name->length), value);
-      } else {
-        name->index = variables_->Set(text, size_t(name->length), value);
-        name->layout = variables_->Layout();
-      }
-      if (name->index < 0) throw Error(300, Column());
-      return value;
+      const typename Sink::Value value = ParseBitwise(s);
+      return s.Assign(*name, value);
     }
     next_ = saved;
     token_ = name;
     tokenKind_ = name->kind;
   }
-  return ParseBitwise();
+  return ParseBitwise(s);
 }
 
-double ExpressionParser::ParseBitwise() {
-  double value = ParseComparison();
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseBitwise(Sink& s) {
+  typename Sink::Value value = ParseComparison(s);
   for (int op = GetOperatorId(); op >= kAnd && op <= kShiftRight; op = GetOperatorId()) {
     const int32_t column = Column();
     GetToken();
-    value = EvalOperator(op, value, ParseComparison(), column);
+    value = s.Operator(op, value, ParseComparison(s), column);
   }
   return value;
 }
 
-double ExpressionParser::ParseComparison() {
-  double value = ParseSum();
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseComparison(Sink& s) {
+  typename Sink::Value value = ParseSum(s);
   for (int op = GetOperatorId(); op >= kEqual && op <= kGreaterEqual; op = GetOperatorId()) {
     const int32_t column = Column();
     GetToken();
-    value = EvalOperator(op, value, ParseSum(), column);
+    value = s.Operator(op, value, ParseSum(s), column);
   }
   return value;
 }
 
-double ExpressionParser::ParseSum() {
-  double value = ParseProduct();
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseSum(Sink& s) {
+  typename Sink::Value value = ParseProduct(s);
   for (int op = GetOperatorId(); op == kPlus || op == kMinus; op = GetOperatorId()) {
     const int32_t column = Column();
     GetToken();
-    value = EvalOperator(op, value, ParseProduct(), column);
+    value = s.Operator(op, value, ParseProduct(s), column);
   }
   return value;
 }
 
-double ExpressionParser::ParseProduct() {
-  double value = ParsePower();
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseProduct(Sink& s) {
+  typename Sink::Value value = ParsePower(s);
   for (int op = GetOperatorId(); op >= kMultiply && op <= kXor; op = GetOperatorId()) {
     const int32_t column = Column();
     GetToken();
-    value = EvalOperator(op, value, ParsePower(), column);
+    value = s.Operator(op, value, ParsePower(s), column);
   }
   return value;
 }
 
-double ExpressionParser::ParsePower() {
-  double value = ParseUnary();
+template <class Sink>
+typename Sink::Value ExpressionParser::ParsePower(Sink& s) {
+  typename Sink::Value value = ParseUnary(s);
   for (int op = GetOperatorId(); op == kPower; op = GetOperatorId()) {
     const int32_t column = Column();
     GetToken();
-    value = EvalOperator(op, value, ParseUnary(), column);
+    value = s.Operator(op, value, ParseUnary(s), column);
   }
   return value;
 }
 
 // The minus binds tighter than "^" and "!": -2^2 is 4 and -3! the factorial of -3.
-double ExpressionParser::ParseUnary() {
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseUnary(Sink& s) {
   bool negate = false;
   if (TokenIs('-')) {
     negate = true;
     GetToken();
   }
-  double value;
+  typename Sink::Value value;
   if (token_->kind == kFunction) {
     const Token* function = token_;
     GetToken();
-    const double argument = ParseParentheses();
-    value = EvalFunction(*function, argument);
+    const typename Sink::Value argument = ParseParentheses(s);
+    value = s.Function(*function, argument);
   } else {
-    value = ParseParentheses();
+    value = ParseParentheses(s);
   }
-  if (negate) value = -value;
+  if (negate) value = s.Negate(value);
   while (GetOperatorId() == kFactorial) {
     GetToken();
-    value = Factorial(value);
+    value = s.Factorial(value);
   }
   return value;
 }
 
-double ExpressionParser::ParseParentheses() {
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseParentheses(Sink& s) {
   if (TokenIs('(')) {
     GetToken();
-    const double value = ParseBitwise();
+    const typename Sink::Value value = ParseBitwise(s);
     if (!TokenIs(')')) throw Error(3, Column());
     GetToken();
     return value;
   }
-  return ParseValue();
+  return ParseValue(s);
 }
 
-double ExpressionParser::ParseValue() {
-  double value;
+template <class Sink>
+typename Sink::Value ExpressionParser::ParseValue(Sink& s) {
+  typename Sink::Value value;
   switch (token_->kind) {
     case kNumber:
-      value = token_->number;
+      value = s.Number(*token_);
       GetToken();
       return value;
     case kVariable:
-      value = EvalVariable(*const_cast<Token*>(token_));
+      value = s.Variable(*const_cast<Token*>(token_));
       GetToken();
       return value;
     default:
       if (token_->kind == kDelimiter && token_->length == 0) throw Error(6, Column());
       throw Error(7, Column());
   }
+}
+
+// ------------------------------------------------------------------------------- compiled expressions
+
+namespace {
+uint64_t NewListId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+CompiledExpressions::CompiledExpressions() : id_(NewListId()) {}
+CompiledExpressions::CompiledExpressions(const CompiledExpressions& other)
+    : ops_(other.ops_), expressions_(other.expressions_), names_(other.names_), errors_(other.errors_),
+      id_(NewListId()) {}
+CompiledExpressions& CompiledExpressions::operator=(const CompiledExpressions& other) {
+  if (this != &other) {
+    ops_ = other.ops_;
+    expressions_ = other.expressions_;
+    names_ = other.names_;
+    errors_ = other.errors_;
+    id_ = NewListId();
+  }
+  return *this;
+}
+
+uint32_t CompiledExpressions::NameIndex(const char* text, size_t length, bool assigned) {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i].assigned == assigned && names_[i].text.size() == length &&
+        std::memcmp(names_[i].text.data(), text, length) == 0)
+      return uint32_t(i);
+  names_.push_back(Name{std::string(text, length), assigned});
+  id_ = NewListId();
+  return uint32_t(names_.size() - 1);
+}
+
+size_t CompiledExpressions::Add(const std::string& text) {
+  Expression e;
+  e.text = text;
+  e.first = ops_.size();
+  ExpressionParser parser;
+  e.resetsAnswer = parser.Compile(text, *this);
+  e.count = ops_.size() - e.first;
+  expressions_.push_back(std::move(e));
+  return expressions_.size() - 1;
+}
+
+// The steps of Compute(text) with the emitting sink. The fault the text alone makes ends the operations.
+// False when the text is refused before the answer is set to 0 (too long).
+bool ExpressionParser::Compile(const std::string& text, CompiledExpressions& list) {
+  bool started = false;
+  try {
+    const size_t length = CopyExpression(text.c_str());
+    started = true;
+    Tokenize(length, scratch_);
+    tokens_ = scratch_.data();
+    next_ = 0;
+    GetToken();
+    if (token_->kind == kDelimiter && token_->length == 0) throw Error(4, Column());
+    Emitting sink{*this, list};
+    const uint16_t result = ParseAssignment(sink);
+    list.ops_.push_back(CompiledExpressions::Op{CompiledExpressions::kAnswer, 0, result, 0, 0, 0.0});
+    if (!(token_->kind == kDelimiter && token_->length == 0)) Throw(token_->kind == kDelimiter ? 101 : 5, *token_);
+  } catch (const Error& e) {
+    list.errors_.push_back(e);
+    list.ops_.push_back(
+        CompiledExpressions::Op{CompiledExpressions::kThrow, 0, 0, 0, uint32_t(list.errors_.size() - 1), 0.0});
+  }
+  return started;
+}
+
+double ExpressionParser::Compute(const CompiledExpressions& list, size_t i) {
+  using L = CompiledExpressions;
+  VariableList& vars = *variables_;
+  // A variable appended or the list cleared may give a name another place, or one where it had none.
+  if (boundList_ != list.id_ || boundLayout_ != vars.Layout()) {
+    bound_.assign(list.names_.size(), kUnbound);
+    boundList_ = list.id_;
+    boundLayout_ = vars.Layout();
+  }
+  const L::Expression& e = list.expressions_[i];
+  if (e.resetsAnswer) answer_ = 0;
+  double* v = values_;
+  for (const L::Op *op = list.ops_.data() + e.first, *end = op + e.count; op != end; ++op) {
+    double& x = v[op->at];
+    switch (op->code) {
+      case L::kNumber:
+        x = op->number;
+        break;
+      case L::kVariable: {
+        long& place = bound_[op->index];
+        const std::string& name = list.names_[op->index].text;
+        if (place == kUnbound) place = vars.Find(name.data(), name.size());
+        if (place < 0) throw Error(103, op->column, name.data(), name.size());
+        x = vars.Value(size_t(place));
+        break;
+      }
+      case L::kNegate:
+        x = -x;
+        break;
+      case L::kFactorial:
+        x = ::Factorial(x);
+        break;
+      case L::kFunction:
+        x = ApplyFunction(op->id, x);
+        break;
+      // The operators of plain arithmetic here, as EvalOperator computes them; the others there.
+      case L::kOperator + int(kEqual):
+        x = x == v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kUnequal):
+        x = x != v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kLess):
+        x = x < v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kGreater):
+        x = x > v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kLessEqual):
+        x = x <= v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kGreaterEqual):
+        x = x >= v[op->at + 1] ? 1.0 : 0.0;
+        break;
+      case L::kOperator + int(kPlus):
+        x = x + v[op->at + 1];
+        break;
+      case L::kOperator + int(kMinus):
+        x = x - v[op->at + 1];
+        break;
+      case L::kOperator + int(kMultiply):
+        x = x * v[op->at + 1];
+        break;
+      case L::kOperator + int(kDivide):
+        x = x / v[op->at + 1];
+        break;
+      default:
+        x = EvalOperator(op->code - L::kOperator, x, v[op->at + 1], op->column);
+        break;
+      case L::kAssign: {
+        // Stored only now, after the whole right side was evaluated without fault.
+        const std::string& name = list.names_[op->index].text;
+        long place = bound_[op->index];
+        if (place >= 0) {
+          vars.SetAt(size_t(place), name.data(), name.size(), x);
+        } else {
+          place = vars.Set(name.data(), name.size(), x);
+          if (boundLayout_ != vars.Layout()) {
+            // A new variable: a name not found before may be found now.
+            bound_.assign(list.names_.size(), kUnbound);
+            boundLayout_ = vars.Layout();
+          }
+          bound_[op->index] = place;
+        }
+        if (place < 0) throw Error(300, op->column);
+        break;
+      }
+      case L::kAnswer:
+        answer_ = x;
+        break;
+      case L::kThrow:
+        throw list.errors_[op->index];
+    }
+  }
+  StoreAns();
+  return answer_;
+}
+
+const char* ExpressionParser::Evaluate(const CompiledExpressions& list, size_t i) {
+  Compute(list, i);
+  return AnswerText();
 }
 
 double ExpressionParser::EvalOperator(int op, double a, double b, int32_t opColumn) {
@@ -472,7 +730,13 @@ double ExpressionParser::EvalOperator(int op, double a, double b, int32_t opColu
 }
 
 double ExpressionParser::EvalFunction(const Token& function, double x) {
-  switch (function.function) {
+  // Reported at the token after the argument, where the parser stands.
+  if (function.function < 0) throw Error(102, Column(), expression_ + function.start, size_t(function.length));
+  return ApplyFunction(function.function, x);
+}
+
+double ExpressionParser::ApplyFunction(int function, double x) {
+  switch (function) {
     case kAbs: return std::fabs(x);
     case kExp: return std::exp(x);
     case kSign: return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
@@ -486,9 +750,7 @@ double ExpressionParser::EvalFunction(const Token& function, double x) {
     case kAcos: return std::acos(x);
     case kAtan: return std::atan(x);
     case kFactorialFn: return Factorial(x);
-    default:
-      // Reported at the token after the argument, where the parser stands.
-      throw Error(102, Column(), expression_ + function.start, size_t(function.length));
+    default: return 0;  // no function has another id
   }
 }
 

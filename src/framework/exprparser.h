@@ -1,10 +1,12 @@
 // Arithmetic expressions of the control file (the silting-up formulas): a recursive-descent evaluator that
-// computes while it parses, on doubles, against a list of named variables. Every fault is thrown as an
-// `Error`; nothing is logged here, the caller decides what to report.
+// computes while it parses, on doubles, against a list of named variables, and the same walk of the grammar
+// writing the operations of a text once, for texts evaluated cell after cell (CompiledExpressions). Every
+// fault is thrown as an `Error`; nothing is logged here, the caller decides what to report.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,14 @@ public:
   // SetVariable for name[0..length) that gives the variable's position.
   long Set(const char* name, size_t length, double value);
   // Sets the variable at position i (from Find or Set, same layout) and keeps name[0..length) as its name.
-  void SetAt(size_t i, const char* name, size_t length, double value);
+  void SetAt(size_t i, const char* name, size_t length, double value) {
+    length = length < kNameLength ? length : kNameLength;
+    Variable& v = vars_[i];
+    std::memcpy(v.name, name, length);
+    v.name[length] = '\0';
+    v.length = uint8_t(length);
+    v.value = value;
+  }
   size_t Count() const { return vars_.size(); }
   const char* Name(size_t i) const { return vars_[i].name; }
   double Value(size_t i) const { return vars_[i].value; }
@@ -63,6 +72,59 @@ private:
 // a non-integral x throws Error 400.
 double Factorial(double x);
 
+// Expressions turned once into flat lists of operations, for texts evaluated again and again (a formula
+// cell after cell) without scanning and parsing them again. The list of an expression holds what the
+// evaluating parser does with its text, in its order and on the same doubles: each number and variable
+// read where the parser reads it, each operator and function applied where the parser applies it, the
+// assignment stored where the parser stores it, and, where the parser throws an Error, an operation that
+// throws the same one (id, column, message), after what the parser computed before it. So
+// ExpressionParser::Compute(list, i) gives what ExpressionParser::Compute(text) gives, bit for bit: the
+// value, the variables ("Ans" included) and the Error. The expressions share one table of the names they
+// read and assign. Nothing changes a list once made: threads may evaluate one side by side, each with a
+// parser and a variable list of its own.
+class CompiledExpressions {
+public:
+  CompiledExpressions();
+  CompiledExpressions(const CompiledExpressions& other);
+  CompiledExpressions& operator=(const CompiledExpressions& other);
+
+  // Turns one text into its operations and returns its number (0, 1, ... in the order added). Throws no
+  // Error: a text the parser refuses gives operations that throw that Error.
+  size_t Add(const std::string& text);
+  size_t Count() const { return expressions_.size(); }
+  const std::string& Text(size_t i) const { return expressions_[i].text; }
+
+private:
+  friend class ExpressionParser;
+  // An operator is kOperator plus its id, so that the common ones are computed where the code is read.
+  enum Code : uint8_t { kNumber, kVariable, kNegate, kFactorial, kFunction, kAssign, kAnswer, kThrow, kOperator };
+  struct Op {
+    uint8_t code;    // a Code, or kOperator + the operator's id
+    int8_t id;       // function
+    uint16_t at;     // place of the result on the value stack, which holds the (first) operand
+    int32_t column;  // of the Error the operation may throw
+    uint32_t index;  // name of a variable read or assigned, or the Error thrown
+    double number;
+  };
+  struct Expression {
+    std::string text;
+    size_t first = 0, count = 0;  // its operations
+    bool resetsAnswer = true;     // false for a text refused before the answer is reset (too long)
+  };
+  // A variable's name as one expression writes it. A name read and the same name assigned are two: a name
+  // read is looked up whole, an assigned one stored under its first 30 characters.
+  struct Name {
+    std::string text;
+    bool assigned;
+  };
+  uint32_t NameIndex(const char* text, size_t length, bool assigned);
+  std::vector<Op> ops_;
+  std::vector<Expression> expressions_;
+  std::vector<Name> names_;
+  std::vector<Error> errors_;
+  uint64_t id_;  // drawn anew whenever the names may change, so a parser knows what its bindings are of
+};
+
 class ExpressionParser {
 public:
   static constexpr size_t kMaxExpression = 255;  // characters of one expression text
@@ -83,6 +145,10 @@ public:
   // arithmetic of a short formula).
   double Compute(const char* expression);
   double Compute(const std::string& expression) { return Compute(expression.c_str()); }
+
+  // Evaluates expression i of `list` as Compute(list.Text(i)) would: the same value, variables and Error.
+  double Compute(const CompiledExpressions& list, size_t i);
+  const char* Evaluate(const CompiledExpressions& list, size_t i);
 
   double Answer() const { return answer_; }
   VariableList& Variables() { return *variables_; }
@@ -112,24 +178,36 @@ private:
   };
   static constexpr int kKeptParses = 8;
 
+  // The grammar below walks the tokens the same way for two sinks: one computes as it goes (Evaluating),
+  // the other writes the operations of a CompiledExpressions (Emitting). Its order of reading, computing and
+  // throwing is so the same for both.
+  struct Evaluating;
+  struct Emitting;
+  friend class CompiledExpressions;
+
   void Tokenize(size_t length, std::vector<Token>& tokens) const;
   const std::vector<Token>& TokensFor(size_t length);
+  size_t CopyExpression(const char* expression);
+  bool Compile(const std::string& text, CompiledExpressions& list);
+  const char* AnswerText();
+  void StoreAns();
   void GetToken();
   bool TokenIs(char c) const {
     return token_->kind == kDelimiter && token_->length == 1 && expression_[token_->start] == c;
   }
-  double ParseAssignment();
-  double ParseBitwise();
-  double ParseComparison();
-  double ParseSum();
-  double ParseProduct();
-  double ParsePower();
-  double ParseUnary();
-  double ParseParentheses();
-  double ParseValue();
+  template <class Sink> typename Sink::Value ParseAssignment(Sink& s);
+  template <class Sink> typename Sink::Value ParseBitwise(Sink& s);
+  template <class Sink> typename Sink::Value ParseComparison(Sink& s);
+  template <class Sink> typename Sink::Value ParseSum(Sink& s);
+  template <class Sink> typename Sink::Value ParseProduct(Sink& s);
+  template <class Sink> typename Sink::Value ParsePower(Sink& s);
+  template <class Sink> typename Sink::Value ParseUnary(Sink& s);
+  template <class Sink> typename Sink::Value ParseParentheses(Sink& s);
+  template <class Sink> typename Sink::Value ParseValue(Sink& s);
   int GetOperatorId() const { return token_->kind == kDelimiter ? token_->op : -1; }
   double EvalOperator(int op, double a, double b, int32_t opColumn);
   double EvalFunction(const Token& function, double x);
+  static double ApplyFunction(int function, double x);  // a known function
   double EvalVariable(Token& name);
   int32_t Column() const { return token_->start + 1; }
   [[noreturn]] void Throw(int32_t id, const Token& part) const;
@@ -149,4 +227,11 @@ private:
   std::vector<Token> scratch_;
   long ansIndex_ = -1;
   uint64_t ansLayout_ = 0;
+  // Where the names of the list last evaluated stand in the variable list (kUnbound: not looked up yet),
+  // valid while neither the list's names nor the variables' layout changed.
+  static constexpr long kUnbound = -2;
+  std::vector<long> bound_;
+  uint64_t boundList_ = 0, boundLayout_ = 0;
+  // The value stack of a compiled expression: every value on it came from a token of its own.
+  double values_[kMaxExpression + 1] = {};
 };

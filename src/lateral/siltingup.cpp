@@ -43,11 +43,11 @@ bool ReadLine(FILE* f, std::string& line, bool& ended) {
   return true;
 }
 
-// Evaluates one statement; on a fault `result` receives the evaluator's message text, formed as
+// Evaluates statement i; on a fault `result` receives the evaluator's message text, formed as
 // "Error: <message> (col <column>)", and false is returned.
-bool Evaluate(ExpressionParser& parser, const std::string& statement, std::string& result) {
+bool Evaluate(ExpressionParser& parser, const CompiledExpressions& statements, size_t i, std::string& result) {
   try {
-    parser.Compute(statement);
+    parser.Compute(statements, i);
     return true;
   } catch (const Error& e) {
     char text[320];
@@ -427,6 +427,9 @@ void siltingupclass::ReadFormulaBlock() {
       capacityStatement = i;
       break;
     }
+  // Scanned and parsed once here rather than for every cell; a statement the evaluator refuses fails at the
+  // first cell, as its evaluation would.
+  for (const std::string& statement : formulas) compiledFormulas.Add(statement);
 }
 
 // ---------------------------------------------------------------- soils, statistics and grids
@@ -646,7 +649,7 @@ void siltingupclass::ComputeCells(int32_t dayOfYear, CellFailure& failure) {
       // Statements from..to-1 of the cell; false once one cannot be evaluated or gives no finite number.
       auto EvaluateStatements = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
-          if (!Evaluate(*parser, formulas[i], message)) {
+          if (!Evaluate(*parser, compiledFormulas, i, message)) {
             failure.Record(CellFailure::kFormula, r, c, &formulas[i], &message, nullptr, 0.0);
             return false;
           }
@@ -874,6 +877,7 @@ void siltingupclass::ReleaseOwned(bool unregister) {
   landuse.clear();
   cover.clear();
   std::vector<std::string>().swap(formulas);
+  compiledFormulas = CompiledExpressions();
   released_ = true;
 }
 

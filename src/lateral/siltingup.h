@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/submodel/teilmod.h"
+#include "framework/exprparser.h"
 #include "framework/zonecells.h"
 #include "lateral/siltingup_kernels.h"
 
@@ -59,6 +60,8 @@ public:
   siltingup::Parameters params;
   std::vector<std::string> formulas;  // method 3, blanks removed
   size_t capacityStatement = 0;       // first statement containing "V=" (formulas.size() when none)
+  // The formulas turned into operations once, statement i as expression i; every cell evaluates these.
+  CompiledExpressions compiledFormulas;
   int32_t readGrids = 0;              // 1: the four state grids start from their files
   // Per zone 1..n of the zone table (index 0 unused): the code a value was listed for (-1: taken from the
   // zone before) and the minimum rain pause in days.

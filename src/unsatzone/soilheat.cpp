@@ -129,28 +129,52 @@ void ApplyTemperatureChange(SoilColumn& c, int a, double Tb, double Ta, double T
 
 namespace {
 
-// Thomas algorithm on the tridiagonal rows a+1..N of the column (coupling triLower to the layer above,
-// triUpper to the one below): eliminate the couplings to the layer above downward, then substitute back
-// upward into temperatureNew.
-void SolveTridiagonal(SoilColumn& c, int a) {
-  const int n = c.layers;
-  const double* L = c.triLower;
-  double* D = c.triDiag;
-  const double* U = c.triUpper;
-  double* R = c.triRhs;
-  double* T = c.temperatureNew;
-  for (int j = a + 2; j <= n; ++j) {
-    const double m = L[j] / D[j - 1];
-    D[j] -= m * U[j - 1];
-    R[j] -= m * R[j - 1];
+// Thomas algorithm on the tridiagonal rows a+1..N of K columns alike (the same top a and number of layers N;
+// coupling triLower to the layer above, triUpper to the one below): eliminate the couplings to the layer above
+// downward, then substitute back upward into temperatureNew. Each column's rows with its own operations in
+// their order: what one column gets does not depend on the others. Each division of a column's elimination
+// waits for the one before, so the columns take their turns row by row and one column's division runs while
+// another's waits; the row eliminated last is carried to the next in a register, since a load of what was
+// just stored would add its latency to every link of the chain.
+template <int K>
+void SolveTridiagonal(SoilColumn* const* columns, int a) {
+  const int n = columns[0]->layers;
+  const double* L[K];
+  double* D[K];
+  const double* U[K];
+  double* R[K];
+  double* T[K];
+  double d[K], r[K], t[K];
+  for (int k = 0; k < K; ++k) {
+    SoilColumn& c = *columns[k];
+    L[k] = c.triLower;
+    D[k] = c.triDiag;
+    U[k] = c.triUpper;
+    R[k] = c.triRhs;
+    T[k] = c.temperatureNew;
+    d[k] = D[k][a + 1];
+    r[k] = R[k][a + 1];
   }
-  T[n] = R[n] / D[n];
-  for (int j = n - 1; j >= a + 1; --j) T[j] = (R[j] - U[j] * T[j + 1]) / D[j];
+  for (int j = a + 2; j <= n; ++j)
+    for (int k = 0; k < K; ++k) {
+      const double m = L[k][j] / d[k];
+      d[k] = D[k][j] - m * U[k][j - 1];
+      r[k] = R[k][j] - m * r[k];
+      D[k][j] = d[k];
+      R[k][j] = r[k];
+    }
+  for (int k = 0; k < K; ++k) T[k][n] = t[k] = R[k][n] / D[k][n];
+  for (int j = n - 1; j >= a + 1; --j)
+    for (int k = 0; k < K; ++k) T[k][j] = t[k] = (R[k][j] - U[k][j] * t[k]) / D[k][j];
 }
 
-}  // namespace
+void SolveTridiagonal(SoilColumn& c, int a) {
+  SoilColumn* const one[1] = {&c};
+  SolveTridiagonal<1>(one, a);
+}
 
-void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb) {
+// The backward-Euler system of SolveTemperatureImplicit in the tridiagonal arrays.
+void AssembleImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb) {
   const int n = c.layers;
   double* L = c.triLower;
   double* D = c.triDiag;
@@ -178,7 +202,37 @@ void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, d
     D[j] = 1 - L[j] - U[j] + diagExtra;
     R[j] = rhs;
   }
+}
+
+}  // namespace
+
+void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb) {
+  AssembleImplicit(c, a, dt, nFactor, Ts, Tb);
   SolveTridiagonal(c, a);
+}
+
+void SolveTemperatureImplicit(const ImplicitHeatStep* steps, int count) {
+  for (int i = 0; i < count; ++i) {
+    const ImplicitHeatStep& s = steps[i];
+    AssembleImplicit(*s.column, s.top, s.dt, s.nFactor, s.Ts, s.Tb);
+  }
+  for (int i = 0; i < count;) {
+    // The run of columns alike from column i, at most kHeatSideBySide.
+    SoilColumn* alike[kHeatSideBySide] = {steps[i].column};
+    int k = 1;
+    while (k < kHeatSideBySide && i + k < count && steps[i + k].top == steps[i].top &&
+           steps[i + k].column->layers == steps[i].column->layers) {
+      alike[k] = steps[i + k].column;
+      ++k;
+    }
+    switch (k) {
+      case 4: SolveTridiagonal<4>(alike, steps[i].top); break;
+      case 3: SolveTridiagonal<3>(alike, steps[i].top); break;
+      case 2: SolveTridiagonal<2>(alike, steps[i].top); break;
+      default: SolveTridiagonal<1>(alike, steps[i].top); break;
+    }
+    i += k;
+  }
 }
 
 void CarryHeatWithWater(SoilColumn& c, int a, double dt, double Tb, double waterTemperature,

@@ -117,6 +117,21 @@ inline double InfiltrationWaterTemperature(double airTemperature, bool snowGrid,
 // away. The start temperatures are temperature; temperatureNew receives the solution.
 void SolveTemperatureImplicit(SoilColumn& c, int a, double dt, double nFactor, double Ts, double Tb);
 
+// One column's implicit heat step: the arguments of SolveTemperatureImplicit.
+struct ImplicitHeatStep {
+  SoilColumn* column = nullptr;
+  int top = 0;  // a
+  double dt = 0, nFactor = 1, Ts = 0, Tb = 0;
+};
+
+// The implicit heat steps of several columns at once, each column's system set up and solved with the
+// operations SolveTemperatureImplicit carries out for it, in their order, so that every column gets what that
+// gives it, bit for bit. A column's elimination is one chain of divisions, each waiting for the one before:
+// the chains of up to kHeatSideBySide neighbouring columns alike (the same top index and number of layers) run
+// side by side, another column's alone.
+inline constexpr int kHeatSideBySide = 4;
+void SolveTemperatureImplicit(const ImplicitHeatStep* steps, int count);
+
 // Backward-Euler step of the heat the water of a water sub-step of dt seconds carries (method 12 and
 // above), in the same tridiagonal system without conduction: water entering a layer (from above when the
 // flux q across its top points down, from below when the flux across its bottom points up) comes at the

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ const ValueCase kValues[] = {
     {"-2^2", 4},      // the minus binds tighter than "^"
     {"2^-1", 0.5},
     {"2*-3", -6},
+    {"-0", -0.0},  // a zero of the other sign
     {"2--3", 5},
     {"10-2-3", 5},
     {"8/2/2", 2},
@@ -80,6 +84,11 @@ const ValueCase kValues[] = {
     {"1 <> 2", 1},
     {"2 <= 2", 1},
     {"3 >= 4", 0},
+    {"4 >= 4", 1},
+    {"4 > 4", 0},
+    {"4 < 4", 0},
+    {"0/0 = 0/0", 0},  // nothing equals a NaN
+    {"0/0 <> 0/0", 1},
     {"3 > 4", 0},
     {"4 < 3", 0},
     {"sin(0)", 0},
@@ -159,6 +168,12 @@ const ErrorCase kErrors[] = {
      "Syntax error in part: <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<< 2"},
     {"1 <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<< 2", 101, 3,  // 31 characters: a token, but no operator
      "Unknown operator <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<"},
+    // What is computed before a fault of the text is reached throws first.
+    {"nothing + $", 103, 1, "Unknown variable nothing"},
+    {"2.5! + (", 400, -1, "Integer value expected in function factorial"},
+    {"7 % 0 + $", 401, 3, "Integer division by zero in operator %"},
+    {"foo(nothing)", 103, 5, "Unknown variable nothing"},
+    {"y = 5 6", 5, 7, "Unexpected part: 6"},  // y is stored first: its right side was whole
 };
 
 }  // namespace
@@ -263,16 +278,19 @@ TEST(VariableList, KeepsOrderAndLastSpellingAndClears) {
   EXPECT_FALSE(v.GetVariable("rate", out));
 }
 
-// The token lists kept for repeated texts must give exactly what a fresh scan gives: the same answers,
-// answer texts, error ids, columns and messages, and the same variables, also when variables appear,
-// are cleared or change spelling between evaluations and when more texts are used than are kept.
-TEST(ExpressionParser, KeptParsesGiveTheSameResultsAndErrorsAsFreshScans) {
+// Every text of the tables twice in a row, variables that appear, are cleared ("CLEAR") or change spelling
+// between evaluations, more texts than the evaluator keeps the tokens of and then the first ones again, names
+// at the length a variable keeps and one longer, a text refused for its length; three rounds.
+std::vector<std::string> Script() {
   std::vector<std::string> script;
+  const std::string name31 = "abcdefghijklmnopqrstuvwxyzABCD_";
+  std::string tooLong = "1";
+  while (tooLong.size() < 256) tooLong += "+1";
   for (int round = 0; round < 3; ++round) {
     for (const ValueCase& c : kValues) script.insert(script.end(), 2, c.text);  // the second from the kept list
     for (const ErrorCase& c : kErrors) script.insert(script.end(), 2, c.text);
     for (const char* t : {"z + 1", "z = 2", "z + 1", "Z = z * 3", "z + 1", "w = z + 1", "w * Ans", "z + 1",
-                          "CLEAR", "z + 1", "w * Ans", "Ans = 1", "ans + 1", "Ans * w"})
+                          "CLEAR", "z + 1", "w * Ans", "Ans = 1", "ans + 1", "Ans * w", "4", "x = 1 2", "x"})
       script.push_back(t);
     for (int k = 0; k < 12; ++k) {  // more texts than are kept, then the first ones again
       std::string q = "q";
@@ -280,7 +298,18 @@ TEST(ExpressionParser, KeptParsesGiveTheSameResultsAndErrorsAsFreshScans) {
       script.push_back(q + " = " + std::to_string(k) + " * 2");
       script.push_back(q + " + z");
     }
+    for (const std::string& t : std::vector<std::string>{name31 + " = 5", name31, name31.substr(0, 30) + " + 1",
+                                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd",
+                                                         "5", tooLong, "Ans"})
+      script.push_back(t);
   }
+  return script;
+}
+
+// The token lists kept for repeated texts must give exactly what a fresh scan gives: the same answers,
+// answer texts, error ids, columns and messages, and the same variables.
+TEST(ExpressionParser, KeptParsesGiveTheSameResultsAndErrorsAsFreshScans) {
+  const std::vector<std::string> script = Script();
   VariableList keptVars, freshVars;
   ExpressionParser kept(&keptVars), fresh(&freshVars);
   fresh.KeepParses(false);
@@ -293,6 +322,82 @@ TEST(ExpressionParser, KeptParsesGiveTheSameResultsAndErrorsAsFreshScans) {
     ASSERT_EQ(Outcome(kept, script[i]), Outcome(fresh, script[i])) << "step " << i << ": " << script[i];
     ASSERT_EQ(Dump(keptVars), Dump(freshVars)) << "step " << i << ": " << script[i];
   }
+}
+
+// The variables with their values to the bit.
+std::string Bits(const VariableList& v) {
+  std::string s;
+  char buf[32];
+  for (size_t i = 0; i < v.Count(); ++i) {
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(v.Value(i))));
+    s += std::string(v.Name(i)) + "=" + buf + ";";
+  }
+  return s;
+}
+
+// What an evaluation gives, to the bit: the answer text or the error, and the answer kept afterwards.
+template <class Evaluation>
+std::string Exactly(ExpressionParser& p, Evaluation evaluate) {
+  std::string s;
+  try {
+    s = evaluate();
+  } catch (const Error& e) {
+    s = "E" + std::to_string(e.id) + "@" + std::to_string(e.column) + " " + e.message;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " | %016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(p.Answer())));
+  return s + buf;
+}
+
+// A text turned once into operations and evaluated from them does what the parser does with the text: the
+// same answer to the bit, the same error after the same work (a variable stored before a fault that follows its
+// right side, an unknown variable before a fault further on), the same answer kept after an error and the same
+// variables, whatever was evaluated before; several parsers may evaluate one list, each with its variables.
+TEST(CompiledExpressions, GiveWhatTheParserGivesToTheBit) {
+  const std::vector<std::string> script = Script();
+  CompiledExpressions list;
+  std::map<std::string, size_t> number;
+  for (const std::string& t : script)
+    if (t != "CLEAR" && !number.count(t)) number[t] = list.Add(t);
+  for (const auto& [text, i] : number) ASSERT_EQ(list.Text(i), text);
+  VariableList textVars, listVars, otherVars;
+  ExpressionParser fromText(&textVars), fromList(&listVars), other(&otherVars);
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (script[i] == "CLEAR") {
+      textVars.Clear();
+      listVars.Clear();
+      continue;
+    }
+    const size_t k = number.at(script[i]);
+    const bool withText = i % 2 == 0;  // the answer text or only the value
+    const std::string expected = Exactly(fromText, [&]() -> std::string {
+      if (withText) return fromText.Evaluate(script[i]);
+      return std::to_string(fromText.Compute(script[i]));
+    });
+    const std::string got = Exactly(fromList, [&]() -> std::string {
+      if (withText) return fromList.Evaluate(list, k);
+      return std::to_string(fromList.Compute(list, k));
+    });
+    ASSERT_EQ(got, expected) << "step " << i << ": " << script[i];
+    ASSERT_EQ(Bits(listVars), Bits(textVars)) << "step " << i << ": " << script[i];
+    if (i % 7 == 0) Exactly(other, [&] { return std::string(other.Evaluate(list, k)); });
+  }
+  EXPECT_GT(otherVars.Count(), 0u);
+  // Where one list's names stand is not taken for another's: the two lists hold a and b in turn.
+  CompiledExpressions ab, ba;
+  ab.Add("a + 1");
+  ba.Add("b + 1");
+  ba.Add("a + 1");
+  VariableList vars;
+  vars.SetVariable("a", 1);
+  vars.SetVariable("b", 10);
+  ExpressionParser p(&vars);
+  EXPECT_EQ(p.Compute(ab, 0), 2);
+  EXPECT_EQ(p.Compute(ba, 0), 11);
+  EXPECT_EQ(p.Compute(ab, 0), 2);
+  const CompiledExpressions copy = ba;
+  EXPECT_EQ(p.Compute(copy, 1), 2);
+  EXPECT_EQ(p.Compute(copy, 0), 11);
 }
 
 TEST(Error, MessageIsCutAndNeverAFormat) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -342,6 +344,55 @@ TEST(SoilHeatKernels, ImplicitStepsByHand) {
     Layers::Fill(c.q, {k.qTop, k.qBottom, 0.0});
     CarryHeatWithWater(c, 0, 1000, k.Tb, k.Tw, 4187000.0);
     EXPECT_NEAR(T[1], k.expected, 1e-15) << k.qTop << " " << k.qBottom;
+  }
+}
+
+// Implicit heat steps of several columns at once give every column the bits its own step gives it, whether
+// it runs beside columns alike (the same top and layers) or beside one under a snow layer or of fewer layers.
+TEST(SoilHeatKernels, ImplicitStepsSideBySideGiveEachColumnItsOwnBits) {
+  struct Shape {
+    int layers, snowLayers, top;
+  } shapes[] = {{10, 0, 0}, {10, 0, 0}, {10, 0, 0}, {10, 0, 0}, {10, 0, 0}, {10, 1, -1}, {3, 0, 0}};
+  const int count = int(std::size(shapes));
+  std::vector<std::unique_ptr<Layers>> columns;
+  std::vector<ImplicitHeatStep> alone;
+  for (int i = 0; i < count; ++i) {
+    columns.push_back(std::make_unique<Layers>(shapes[i].layers, shapes[i].snowLayers));
+    SoilColumn& c = columns.back()->c;
+    for (int j = shapes[i].top + 1; j <= c.layers; ++j) {
+      // Each column in a state of its own: frozen and thawed layers, thin and thick ones.
+      c.thickness[j] = 0.05 + 0.01 * ((i + 3 * j) % 7);
+      c.lambda[j] = 0.3 + 0.17 * ((2 * i + j) % 5);
+      c.heatCapacity[j] = 1.2e6 + 7.5e5 * ((i * j) % 4) + (j == 2 ? 4e7 * (i % 2) : 0.0);
+      c.temperature[j] = -4.0 + 0.7 * i + 0.3 * j;
+    }
+    alone.push_back(ImplicitHeatStep{&c, shapes[i].top, 900.0 + 60.0 * i, 0.8 + 0.05 * i, -6.0 + i, 3.0 - 0.5 * i});
+  }
+  auto bits = [](const SoilColumn& c, int top) {
+    std::vector<uint64_t> b;
+    for (const double* a : {c.temperatureNew, c.triDiag, c.triRhs, c.triLower, c.triUpper})
+      for (int j = top + 1; j <= c.layers; ++j) b.push_back(std::bit_cast<uint64_t>(a[j]));
+    return b;
+  };
+  std::vector<std::vector<uint64_t>> expected;
+  for (const ImplicitHeatStep& s : alone) {
+    SolveTemperatureImplicit(*s.column, s.top, s.dt, s.nFactor, s.Ts, s.Tb);
+    expected.push_back(bits(*s.column, s.top));
+  }
+  const std::vector<std::vector<int>> orders = {
+      {0}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {0, 5, 1, 2, 6, 3, 4}, {5, 6, 0, 1}};
+  for (const std::vector<int>& order : orders) {
+    std::vector<ImplicitHeatStep> together;
+    for (int i : order) {
+      SoilColumn& c = *alone[size_t(i)].column;
+      for (double* a : {c.temperatureNew, c.triDiag, c.triRhs, c.triLower, c.triUpper})
+        std::fill(a + alone[size_t(i)].top + 1, a + c.layers + 1, -1.0);
+      together.push_back(alone[size_t(i)]);
+    }
+    SolveTemperatureImplicit(together.data(), int(together.size()));
+    for (int i : order)
+      EXPECT_EQ(bits(*alone[size_t(i)].column, alone[size_t(i)].top), expected[size_t(i)])
+          << "column " << i << " of " << testing::PrintToString(order);
   }
 }
 
