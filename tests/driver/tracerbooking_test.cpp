@@ -128,7 +128,7 @@ TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
       keep();
     };
   });
-  EXPECT_GT(fieldWater, 1000);
+  EXPECT_GT(fieldWater, testutil::UnderSanitizers(300, 1000));  // m³
   EXPECT_GT(orchardWater, 1000);
   EXPECT_LE(worst, 1e-9 * std::max(1.0, fieldReceived + orchardReceived)) << "g of nitrate";
   EXPECT_NEAR(fieldReceived, fieldGiven, 1e-9 * std::max(1.0, fieldReceived));
@@ -256,7 +256,8 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
       held = now;
     };
   });
-  if (k.substeps > 1) {
+  // Overland flow left water on the surface from the rain of day 2 on (the sanitizers' two days end early).
+  if (k.substeps > 1 && !testutil::kSanitized) {
     EXPECT_GT(offered, 1e-3 * out);
   }
   EXPECT_LE(worst, 1e-8 * out);
