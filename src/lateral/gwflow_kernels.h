@@ -45,25 +45,42 @@ inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* the
 // (from the layer that held its table, "groundwater_level"), and from which it makes groundwater's exchange
 // before its next flow (from its lowest unsaturated layer, ColumnGroundwaterLayer; the table may have moved
 // into another layer in the flow: g is the higher of the two). The column holds that tracer; groundwater
-// moves it with the water it moves between the cells. theta[j], j = 1..n, is the column's water content; a
-// layer deeper than the soil type's last repeats that layer.
+// moves it with the water it moves between the cells. theta[j], j = 1..n, is the column's water content.
 
-// The water of that store, m.
-inline double SaturatedWater(const SoilTableEntry& soil, const double* theta, int n, int g) {
+// The layers of the columns of one soil type as these kernels read them, made once for the run: the
+// thickness (m) and the saturated water content of the column's layers 1..n (a layer deeper than the soil
+// type's last repeats that layer; index 0 unused).
+struct ColumnLayers {
+  std::vector<double> thickness, thetaSat;
+};
+inline ColumnLayers LayersOfColumn(const SoilTableEntry& soil, int n) {
+  ColumnLayers layers{std::vector<double>(size_t(n) + 1, 0.0), std::vector<double>(size_t(n) + 1, 0.0)};
+  for (int j = 1; j <= n; ++j) {
+    layers.thickness[size_t(j)] = soil.thickness[size_t(SoilLayer(soil, j))];
+    layers.thetaSat[size_t(j)] = soil.theta_sat[size_t(SoilLayer(soil, j))];
+  }
+  return layers;
+}
+// The column's groundwater layer by those layers (ColumnGroundwaterLayer).
+inline int ColumnGroundwaterLayer(const ColumnLayers& layers, const double* theta, int n) {
+  for (int j = n; j >= 1; --j)
+    if (!IsSaturated(theta[j], layers.thetaSat[size_t(j)])) return j;
+  return 1;
+}
+
+// The water of that store, m; `thickness` the column's layers' (ColumnLayers).
+inline double SaturatedWater(const double* thickness, const double* theta, int n, int g) {
   double water = 0;
-  for (int j = g; j <= n; ++j) water += theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
+  for (int j = g; j <= n; ++j) water += theta[j] * thickness[j];
   return water;
 }
 
 // The tracer of that store, concentration times m, from a tracer's values of the column's layers value[1..n]:
 // amounts (concentration times mm), or in the concentration form the concentrations of the layers' water.
-inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, int n, int g, bool concentrationForm,
+inline double SaturatedTracer(const double* thickness, const double* theta, int n, int g, bool concentrationForm,
                               const double* value) {
   double tracer = 0;
-  for (int j = g; j <= n; ++j)
-    tracer += concentrationForm
-                  ? value[j] * theta[j] * soil.thickness[size_t(SoilLayer(soil, j))]
-                  : value[j] / 1000;
+  for (int j = g; j <= n; ++j) tracer += concentrationForm ? value[j] * theta[j] * thickness[j] : value[j] / 1000;
   return tracer;
 }
 
@@ -78,14 +95,14 @@ inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, i
 // Amounts (concentration times mm) or, for a tracer that evaporates, the concentrations of the layers' water.
 // `kept` (concentration times m), tracer the layers g..n hold as amounts without water (W = 0), stays with
 // them, in layer n.
-inline void ColumnTracerAfterMixing(const SoilTableEntry& soil, const double* theta, int n, int g, double W, double X,
+inline void ColumnTracerAfterMixing(const double* thickness, const double* theta, int n, int g, double W, double X,
                                     double owed, double kept, bool concentrationForm, double* value) {
   for (int j = g; j <= n; ++j) {
     if (concentrationForm) {
       value[j] = W > 0 ? X * (1 + owed / W) : X;
       continue;
     }
-    const double now = theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
+    const double now = theta[j] * thickness[j];
     const double share = W > 0 ? now / W : (j == n ? 1.0 : 0.0);
     value[j] = 1000 * (X * now + (X * owed + kept) * share);
   }

@@ -338,6 +338,10 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
       if (all && level > 0) {
         columnTracer = std::move(stacks);
         columnTableLayer = registry[level].grid;
+        columnLayersOfSoil.assign(size_t(soilTable[0].code) + 1, gwflow::ColumnLayers{});
+        for (long k = 1; k <= soilTable[0].code; ++k)
+          columnLayersOfSoil[size_t(k)] = gwflow::LayersOfColumn(soilTable[k], columnLayers);
+        saturatedParts.assign(size_t(r2 - r1 + 1) * size_t(ncols), SaturatedPart{});
       }
     }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
@@ -403,6 +407,8 @@ void gwflowclass::FreeTracers(bool writePending) {
   mixConc = {};
   columnTracer.clear();
   columnTableLayer = nullptr;
+  std::vector<gwflow::ColumnLayers>().swap(columnLayersOfSoil);
+  std::vector<SaturatedPart>().swap(saturatedParts);
 }
 
 // ---------------------------------------------------------------- lakes

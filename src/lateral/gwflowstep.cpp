@@ -825,22 +825,25 @@ void gwflowclass::MixTracers() {
       east[c - 1] = c < ncols && z[c] != nodata && z[c + 1] != nodata ? -l.flowEast[r][c] : 0.0;
       south[c - 1] = zs && z[c] != nodata && zs[c] != nodata ? -l.flowSouth[r][c] : 0.0;
       double V = 0.0, up = 0.0;
+      SaturatedPart* part = L == 1 && columns ? &saturatedParts[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] : nullptr;
+      if (part) *part = SaturatedPart{};
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
         const double h0 = l.h0[r][c], top = l.top[r][c];
-        const SoilTableEntry* soil = nullptr;
-        int g = 0;
-        if (L == 1 && columns) {
+        if (part) {
           // The soil column's water from its groundwater layer down, under the share of the cell its soil
           // lies under, at the concentration of the tracer it holds there.
-          if (ColumnOf(r, c, soil, g)) {
+          int g = 0;
+          if (const gwflow::ColumnLayers* layers = ColumnOf(r, c, g)) {
             const double* theta = columnTheta[r][c];
-            const double W = gwflow::SaturatedWater(*soil, theta, columnLayers, g);
+            const double* d = layers->thickness.data();
+            const double W = gwflow::SaturatedWater(d, theta, columnLayers, g);
+            *part = SaturatedPart{layers, g, W};
             V = W * A * (1.0 - Glacier(r, c));
             if (W > 0)
               for (size_t t = 1; t < T; ++t)
                 gwTracers[t].layers[1].conc[r][c] =
-                    gwflow::SaturatedTracer(*soil, theta, columnLayers, g, tracerTable[t].evaporating != 0,
+                    gwflow::SaturatedTracer(d, theta, columnLayers, g, tracerTable[t].evaporating != 0,
                                             columnTracer[t][r][c]) /
                     W;
           }
@@ -899,14 +902,14 @@ void gwflowclass::MixTracers() {
   FinishMixing();
 }
 
-bool gwflowclass::ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const {
+const gwflow::ColumnLayers* gwflowclass::ColumnOf(long r, long c, int& g) const {
   const double type = soilTypes[r][c];
   const long k = std::lround(type);
-  if (type == nodata || k < 1 || k > soilTable[0].code) return false;
-  soil = &soilTable[k];
+  if (type == nodata || k < 1 || k > soilTable[0].code) return nullptr;
+  const gwflow::ColumnLayers& layers = columnLayersOfSoil[size_t(k)];
   g = std::min(std::clamp(int(columnTableLayer[r][c]), 1, columnLayers),
-               gwflow::ColumnGroundwaterLayer(*soil, columnTheta[r][c], columnLayers));
-  return true;
+               gwflow::ColumnGroundwaterLayer(layers, columnTheta[r][c], columnLayers));
+  return &layers;
 }
 
 // The soil columns' tracer after the mixing: every column gives or takes in its next sub-step the water its
@@ -921,22 +924,26 @@ void gwflowclass::ExchangeWithColumns() {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const int n = columnLayers;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
-  for (long r = r1; r <= r2; ++r)
+  for (long r = r1; r <= r2; ++r) {
+    const SaturatedPart* parts = saturatedParts.data() + size_t(r - r1) * size_t(ncols);
     for (long c = 1; c <= ncols; ++c) {
-      const SoilTableEntry* soil = nullptr;
-      int g = 0;
-      if (!Computed(r, c) || !ColumnOf(r, c, soil, g)) continue;
+      // The mixing counted the column's saturated part (a computed cell with a soil type).
+      const SaturatedPart& p = parts[c - 1];
+      if (!p.layers) continue;
       const double* theta = columnTheta[r][c];
-      const double W = gwflow::SaturatedWater(*soil, theta, n, g);
+      const double* d = p.layers->thickness.data();
+      const int g = p.first;
+      const double W = p.water;
       for (size_t t = 1; t < T; ++t) {
         const bool concentrationForm = tracerTable[t].evaporating != 0;
         double* value = columnTracer[t][r][c];
         // Without water below the table the mixing counted none of the tracer the layers there hold.
-        const double kept = W > 0 || concentrationForm ? 0.0 : gwflow::SaturatedTracer(*soil, theta, n, g, false, value);
-        gwflow::ColumnTracerAfterMixing(*soil, theta, n, g, W, gwTracers[t].layers[1].conc[r][c], Owed(r, c), kept,
+        const double kept = W > 0 || concentrationForm ? 0.0 : gwflow::SaturatedTracer(d, theta, n, g, false, value);
+        gwflow::ColumnTracerAfterMixing(d, theta, n, g, W, gwTracers[t].layers[1].conc[r][c], Owed(r, c), kept,
                                         concentrationForm, value);
       }
     }
+  }
 }
 
 // The tables, each zone's sums over its cells in row order, the zones side by side.

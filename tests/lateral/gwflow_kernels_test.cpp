@@ -330,8 +330,15 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   soil.retention.resize(5);
   for (auto& r : soil.retention) r.drainedTheta = 0.3;
   const double theta[5] = {0, 0.25, 0.35, 0.4, 0.4};
+  const gwflow::ColumnLayers layers = gwflow::LayersOfColumn(soil, 4);
+  const double* d = layers.thickness.data();
   EXPECT_EQ(gwflow::ColumnGroundwaterLayer(soil, theta, 4), 2);
-  EXPECT_NEAR(gwflow::SaturatedWater(soil, theta, 4, 2), 0.115, 1e-15);
+  EXPECT_EQ(gwflow::ColumnGroundwaterLayer(layers, theta, 4), 2);
+  // A column deeper than its soil type repeats the type's last layer.
+  SoilTableEntry shallow = soil;
+  shallow.layerCount = 3;
+  EXPECT_EQ(gwflow::LayersOfColumn(shallow, 5).thickness, (std::vector<double>{0, 0.1, 0.1, 0.1, 0.1, 0.1}));
+  EXPECT_NEAR(gwflow::SaturatedWater(d, theta, 4, 2), 0.115, 1e-15);
   struct Case {
     double owedMm;
     std::vector<double> amounts, concentrations;  // layers 1..4
@@ -339,20 +346,20 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   const Case cases[] = {{0, {10, 70, 80, 80}, {1, 2, 2, 2}}, {11.5, {10, 77, 88, 88}, {1, 2.2, 2.2, 2.2}}};
   for (const Case& k : cases) {
     double amounts[5] = {0, 10, 20, 90, 50}, concentrations[5] = {0, 1, 3, 3, 3};
-    gwflow::ColumnTracerAfterMixing(soil, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, false, amounts);
-    gwflow::ColumnTracerAfterMixing(soil, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, true, concentrations);
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, false, amounts);
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, true, concentrations);
     for (int j = 1; j <= 4; ++j) {
       EXPECT_NEAR(amounts[j], k.amounts[size_t(j - 1)], 1e-12) << k.owedMm << " " << j;
       EXPECT_NEAR(concentrations[j], k.concentrations[size_t(j - 1)], 1e-14) << k.owedMm << " " << j;
     }
   }
   const double amounts0[5] = {0, 10, 70, 80, 80}, concentrations0[5] = {0, 1, 3, 3, 3};
-  EXPECT_NEAR(gwflow::SaturatedTracer(soil, theta, 4, 2, false, amounts0), 0.230, 1e-15);
-  EXPECT_NEAR(gwflow::SaturatedTracer(soil, theta, 4, 2, true, concentrations0), 0.345, 1e-15);
+  EXPECT_NEAR(gwflow::SaturatedTracer(d, theta, 4, 2, false, amounts0), 0.230, 1e-15);
+  EXPECT_NEAR(gwflow::SaturatedTracer(d, theta, 4, 2, true, concentrations0), 0.345, 1e-15);
   // A store without water keeps the tracer it holds (`kept`), in its deepest layer.
   const double dry[5] = {0, 0.1, 0, 0, 0};
   double amounts[5] = {0, 1, 0, 0, 0};
-  gwflow::ColumnTracerAfterMixing(soil, dry, 4, 3, 0.0, 2.0, 0.0, 0.005, false, amounts);
+  gwflow::ColumnTracerAfterMixing(d, dry, 4, 3, 0.0, 2.0, 0.0, 0.005, false, amounts);
   EXPECT_EQ(amounts[4], 5.0);
   EXPECT_EQ(amounts[1] + amounts[2] + amounts[3], 1.0);
 }
