@@ -327,18 +327,18 @@ private:
   // the mixing, and the columns' tracer after the exchange.
   bool ColumnsHoldLayer1() const { return !columnTracer.empty() && columnTheta && columnTableLayer; }
   void ExchangeWithColumns();
-  // The layers of the soil column of a cell (its soil type's, gwflow::ColumnLayers) and the first layer of
-  // its saturated part (gwflow::SaturatedWater); null without a valid soil type.
-  const gwflow::ColumnLayers* ColumnOf(long r, long c, int& g) const;
+  // The layers of the soil column of a cell (its soil type's, gwflow::ColumnLayers), its soil type and the
+  // first layer of its saturated part (gwflow::SaturatedWater); null without a valid soil type.
+  const gwflow::ColumnLayers* ColumnOf(long r, long c, int& g, int32_t& soil) const;
   // The columns' layers of every soil type (index the soil code), made when the tracers are set up.
   std::vector<gwflow::ColumnLayers> columnLayersOfSoil;
   // The saturated part of each cell's soil column as the mixing found it in the sub-step, which the columns'
-  // tracer after the mixing takes again (cells of the process's rows, row by row): its layers (null for a
-  // cell without a column the mixing counts), its first layer and its water (m).
+  // tracer after the mixing takes again (cells of the process's rows, row by row, 16 bytes a cell): its water
+  // (m), its soil type (0 for a cell without a column the mixing counts) and its first layer.
   struct SaturatedPart {
-    const gwflow::ColumnLayers* layers = nullptr;
-    int first = 0;
     double water = 0;
+    int32_t soil = 0;
+    int32_t first = 0;
   };
   std::vector<SaturatedPart> saturatedParts;
   // The tracer tables from the mixed concentrations.

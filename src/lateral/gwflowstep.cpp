@@ -834,11 +834,12 @@ void gwflowclass::MixTracers() {
           // The soil column's water from its groundwater layer down, under the share of the cell its soil
           // lies under, at the concentration of the tracer it holds there.
           int g = 0;
-          if (const gwflow::ColumnLayers* layers = ColumnOf(r, c, g)) {
+          int32_t type = 0;
+          if (const gwflow::ColumnLayers* layers = ColumnOf(r, c, g, type)) {
             const double* theta = columnTheta[r][c];
             const double* d = layers->thickness.data();
             const double W = gwflow::SaturatedWater(d, theta, columnLayers, g);
-            *part = SaturatedPart{layers, g, W};
+            *part = SaturatedPart{W, type, g};
             V = W * A * (1.0 - Glacier(r, c));
             if (W > 0)
               for (size_t t = 1; t < T; ++t)
@@ -902,10 +903,11 @@ void gwflowclass::MixTracers() {
   FinishMixing();
 }
 
-const gwflow::ColumnLayers* gwflowclass::ColumnOf(long r, long c, int& g) const {
+const gwflow::ColumnLayers* gwflowclass::ColumnOf(long r, long c, int& g, int32_t& soil) const {
   const double type = soilTypes[r][c];
   const long k = std::lround(type);
   if (type == nodata || k < 1 || k > soilTable[0].code) return nullptr;
+  soil = int32_t(k);
   const gwflow::ColumnLayers& layers = columnLayersOfSoil[size_t(k)];
   g = std::min(std::clamp(int(columnTableLayer[r][c]), 1, columnLayers),
                gwflow::ColumnGroundwaterLayer(layers, columnTheta[r][c], columnLayers));
@@ -929,9 +931,9 @@ void gwflowclass::ExchangeWithColumns() {
     for (long c = 1; c <= ncols; ++c) {
       // The mixing counted the column's saturated part (a computed cell with a soil type).
       const SaturatedPart& p = parts[c - 1];
-      if (!p.layers) continue;
+      if (p.soil == 0) continue;
       const double* theta = columnTheta[r][c];
-      const double* d = p.layers->thickness.data();
+      const double* d = columnLayersOfSoil[size_t(p.soil)].thickness.data();
       const int g = p.first;
       const double W = p.water;
       for (size_t t = 1; t < T; ++t) {
