@@ -633,7 +633,8 @@ inline FormedGridName TracerRunoffName(RegistryGridName stem, int tracer) {
 // vegetation layer `layer` where that is above 0) or in the water it releases. The soil columns' storage
 // ("concstor_tracer_<t>_unsatzon_model", a stack) holds the tracer of groundwater's layer 1 too, the columns'
 // saturated part: groundwater reads it and, with the water its lateral flow moves, changes it every sub-step,
-// after the columns and before the columns move that water; its own layer-1 grid shows the concentration.
+// after the columns and before the columns move that water; its own layer-1 grid shows the concentration,
+// which that water carries when the columns move it.
 enum class TracerConcentration { kStorage, kFlux };
 inline FormedGridName TracerGridName(TracerConcentration what, int tracer, const char* holder, int layer = 0) {
   std::string name = what == TracerConcentration::kStorage ? "concstor_tracer_" : "concflux_tracer_";

@@ -248,17 +248,29 @@ public:
     std::vector<TracerLayer> layers;  // 1..n
     double** mixing = nullptr;
     int mixingIndex = 0;
+    // The tracer of the water that left through fixed heads less what fixed inflows brought in the step, at
+    // the concentrations the cells mixed to in each sub-step (concentration times mm of the cell), and its
+    // table by zone: the concentration of that water ("gwbound.sta" books the water).
+    double** boundary = nullptr;
+    std::vector<ZoneRecord> boundaryZones;
+    std::unique_ptr<zonalstatistic> boundaryStatistics;
+    char boundaryStatisticsFileName[kMaxLine + 1] = {};
   };
   std::vector<Tracer> gwTracers;  // 1..T (empty without tracers)
   // Layer 1 is the saturated part of the soil columns, whose tracer the columns hold: the water of each
   // column from its groundwater layer down (gwflow::SaturatedWater) with the tracer its layers hold there.
-  // Before the mixing layer 1 takes their concentration and water; after it the columns' layers take the
-  // tracer of the water groundwater moved in and out of them (gwflow::ColumnTracerAfterExchange), before the
-  // columns move that water themselves in their next sub-step. Bound when the tracers are set up, after the
-  // soil columns' (not owned; empty without the soil columns' tracers).
+  // Before the mixing layer 1 takes their concentration and water; after it the columns' saturated parts take
+  // the concentration their layer 1 mixed to (gwflow::ColumnTracerAfterMixing), and the columns move the water
+  // of the exchange with its tracer at that concentration in their next sub-step.
+  // Bound when the tracers are set up, after the soil columns' (not owned; empty without the soil columns'
+  // tracers).
   std::vector<double***> columnTracer;  // 1..T: "concstor_tracer_<t>_unsatzon_model", levels 0..columnLayers
   double** columnTableLayer = nullptr;  // "groundwater_level" of the soil columns
   std::vector<double**> mixVolumes;  // per layer: water of a cell after mixing, m³ (with tracers only)
+  // With tracers: per layer the water its fixed heads and fixed inflows passed in the sub-step (mm of the cell,
+  // out positive), and the row of "gw_boundary_outflow" before a layer added its own.
+  std::vector<double**> boundaryOfLayer;
+  double** boundaryBefore = nullptr;
   // The water of the sub-step through the cells of every layer, gathered before the mixing from the heads,
   // transmissivities and leakage the solvers left, and the mixing's work storage; sized when the tracers
   // are set up.
@@ -315,9 +327,20 @@ private:
   // the mixing, and the columns' tracer after the exchange.
   bool ColumnsHoldLayer1() const { return !columnTracer.empty() && columnTheta && columnTableLayer; }
   void ExchangeWithColumns();
-  // The soil type of the soil column of a cell and the first layer of its saturated part
-  // (gwflow::SaturatedWater); false without a valid soil type.
-  bool ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const;
+  // The layers of the soil column of a cell (its soil type's, gwflow::ColumnLayers), its soil type and the
+  // first layer of its saturated part (gwflow::SaturatedWater); null without a valid soil type.
+  const gwflow::ColumnLayers* ColumnOf(long r, long c, int& g, int32_t& soil) const;
+  // The columns' layers of every soil type (index the soil code), made when the tracers are set up.
+  std::vector<gwflow::ColumnLayers> columnLayersOfSoil;
+  // The saturated part of each cell's soil column as the mixing found it in the sub-step, which the columns'
+  // tracer after the mixing takes again (cells of the process's rows, row by row, 16 bytes a cell): its water
+  // (m), its soil type (0 for a cell without a column the mixing counts) and its first layer.
+  struct SaturatedPart {
+    double water = 0;
+    int32_t soil = 0;
+    int32_t first = 0;
+  };
+  std::vector<SaturatedPart> saturatedParts;
   // The tracer tables from the mixed concentrations.
   void FinishMixing();
   void CreateBoundaryOutput();

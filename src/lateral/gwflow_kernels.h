@@ -45,103 +45,66 @@ inline double ColumnDrainableWater(const SoilTableEntry& soil, const double* the
 // (from the layer that held its table, "groundwater_level"), and from which it makes groundwater's exchange
 // before its next flow (from its lowest unsaturated layer, ColumnGroundwaterLayer; the table may have moved
 // into another layer in the flow: g is the higher of the two). The column holds that tracer; groundwater
-// moves it with the water it moves between the cells. theta[j], j = 1..n, is the column's water content; a
-// layer deeper than the soil type's last repeats that layer.
+// moves it with the water it moves between the cells. theta[j], j = 1..n, is the column's water content.
 
-// The water of that store, m.
-inline double SaturatedWater(const SoilTableEntry& soil, const double* theta, int n, int g) {
+// The layers of the columns of one soil type as these kernels read them, made once for the run: the
+// thickness (m) and the saturated water content of the column's layers 1..n (a layer deeper than the soil
+// type's last repeats that layer; index 0 unused).
+struct ColumnLayers {
+  std::vector<double> thickness, thetaSat;
+};
+inline ColumnLayers LayersOfColumn(const SoilTableEntry& soil, int n) {
+  ColumnLayers layers{std::vector<double>(size_t(n) + 1, 0.0), std::vector<double>(size_t(n) + 1, 0.0)};
+  for (int j = 1; j <= n; ++j) {
+    layers.thickness[size_t(j)] = soil.thickness[size_t(SoilLayer(soil, j))];
+    layers.thetaSat[size_t(j)] = soil.theta_sat[size_t(SoilLayer(soil, j))];
+  }
+  return layers;
+}
+// The column's groundwater layer by those layers (ColumnGroundwaterLayer).
+inline int ColumnGroundwaterLayer(const ColumnLayers& layers, const double* theta, int n) {
+  for (int j = n; j >= 1; --j)
+    if (!IsSaturated(theta[j], layers.thetaSat[size_t(j)])) return j;
+  return 1;
+}
+
+// The water of that store, m; `thickness` the column's layers' (ColumnLayers).
+inline double SaturatedWater(const double* thickness, const double* theta, int n, int g) {
   double water = 0;
-  for (int j = g; j <= n; ++j) water += theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
+  for (int j = g; j <= n; ++j) water += theta[j] * thickness[j];
   return water;
 }
 
 // The tracer of that store, concentration times m, from a tracer's values of the column's layers value[1..n]:
 // amounts (concentration times mm), or in the concentration form the concentrations of the layers' water.
-inline double SaturatedTracer(const SoilTableEntry& soil, const double* theta, int n, int g, bool concentrationForm,
+inline double SaturatedTracer(const double* thickness, const double* theta, int n, int g, bool concentrationForm,
                               const double* value) {
   double tracer = 0;
-  for (int j = g; j <= n; ++j)
-    tracer += concentrationForm
-                  ? value[j] * theta[j] * soil.thickness[size_t(SoilLayer(soil, j))]
-                  : value[j] / 1000;
+  for (int j = g; j <= n; ++j) tracer += concentrationForm ? value[j] * theta[j] * thickness[j] : value[j] / 1000;
   return tracer;
 }
 
-// The water of the layers of a soil column (m, after[1..n]) once it has made groundwater's exchange
-// (`exchange`, m: negative what it gives, positive what it takes), as the column makes it before its next
-// flow: it gives from its lowest unsaturated layer down, each layer down to its drained water content (what
-// the layers g..n have no more above it, in proportion to their water), and takes from its lowest unsaturated
-// layer up, each layer up to saturation, whether the layer above is saturated or not. Returns what no layer
-// has room for (m), which rises to the surface.
-inline double ExchangeLayerWater(const SoilTableEntry& soil, const double* theta, int n, int g, double exchange,
-                                 double* after) {
-  for (int j = 1; j <= n; ++j) after[j] = theta[j] * soil.thickness[size_t(SoilLayer(soil, j))];
-  if (exchange < 0) {
-    double need = -exchange;
-    for (int j = ColumnGroundwaterLayer(soil, theta, n); j <= n && need > 0; ++j) {
-      const size_t l = size_t(SoilLayer(soil, j));
-      const double drainable = (theta[j] - soil.retention[l].drainedTheta) * soil.thickness[l];
-      const double give = std::min(need, std::max(0.0, drainable));
-      after[j] -= give;
-      need -= give;
+// The tracer of a soil column's saturated part once groundwater's tracers have mixed (value[1..n] a tracer's
+// values of the column's layers): the water from the groundwater layer g down, W (m), holds the concentration
+// X to which the cell's layer 1 mixed, over the water it holds now. The water of groundwater's exchange has
+// still to move: the column moves it in its next sub-step, each litre with its tracer at X, what it gives as
+// what it takes and what rises through it to its surface, so that a layer holds at every moment the tracer of
+// the water it holds and an outflow leaves at that layer's concentration. What the column owed of an earlier
+// exchange (`owed`, m: water it could not give when it was asked, whose tracer left with that exchange) goes
+// with the water it gives now, at X too: the store holds that tracer as well until it gives the water.
+// Amounts (concentration times mm) or, for a tracer that evaporates, the concentrations of the layers' water.
+// `kept` (concentration times m), tracer the layers g..n hold as amounts without water (W = 0), stays with
+// them, in layer n.
+inline void ColumnTracerAfterMixing(const double* thickness, const double* theta, int n, int g, double W, double X,
+                                    double owed, double kept, bool concentrationForm, double* value) {
+  for (int j = g; j <= n; ++j) {
+    if (concentrationForm) {
+      value[j] = W > 0 ? X * (1 + owed / W) : X;
+      continue;
     }
-    if (need > 0) {
-      double left = 0;
-      for (int j = g; j <= n; ++j) left += after[j];
-      const double keep = left > need ? (left - need) / left : 0.0;
-      for (int j = g; j <= n; ++j) after[j] *= keep;
-    }
-    return 0.0;
-  }
-  double rest = exchange;
-  int a = 0;
-  for (int j = n; j >= 1; --j)
-    if (!IsSaturated(theta[j], soil.theta_sat[size_t(SoilLayer(soil, j))])) {
-      a = j;
-      break;
-    }
-  for (int j = a; j >= 1 && rest > 0; --j) {
-    const size_t l = size_t(SoilLayer(soil, j));
-    const double room = std::max(0.0, (soil.theta_sat[l] - theta[j]) * soil.thickness[l]);
-    const double taken = std::min(rest, room);
-    after[j] += taken;
-    rest -= taken;
-  }
-  return rest;
-}
-
-// The tracer of a soil column once groundwater's exchange has moved its water (ExchangeLayerWater: after,
-// risen): the water from the groundwater layer g down holds the concentration X to which the cell's layer 1
-// mixed in the sub-step, and a layer above g adds what it takes at X. value[1..n] are a tracer's values of
-// the column's layers. Amounts (concentration times mm): the layers hold the tracer of the water they will
-// hold once the column has moved it in its next sub-step; the tracer of the water that rises to the surface
-// stays below the table, whose flow lets it out with that water, and `kept` (concentration times m), tracer
-// the layers g..n hold beside the water X counts (the tracer of a store without water), stays with them.
-// Concentrations (a tracer that evaporates): the concentration of the water each layer holds after the
-// exchange, which the column's water carries as it moves.
-inline void ColumnTracerAfterExchange(const SoilTableEntry& soil, const double* theta, int n, int g,
-                                      const double* after, double risen, double X, double kept,
-                                      bool concentrationForm, double* value) {
-  auto now = [&](int j) { return theta[j] * soil.thickness[size_t(SoilLayer(soil, j))]; };
-  if (concentrationForm) {
-    for (int j = 1; j <= n; ++j) {
-      if (j >= g) {
-        value[j] = X;
-      } else if (after[j] > now(j)) {
-        value[j] = (value[j] * now(j) + X * (after[j] - now(j))) / after[j];
-      }
-    }
-    return;
-  }
-  double below = 0;
-  for (int j = g; j <= n; ++j) below += after[j];
-  for (int j = 1; j <= n; ++j) {
-    if (j >= g) {
-      const double share = below > 0 ? after[j] / below : (j == n ? 1.0 : 0.0);
-      value[j] = 1000 * (X * after[j] + (X * risen + kept) * share);
-    } else if (after[j] > now(j)) {
-      value[j] += 1000 * X * (after[j] - now(j));
-    }
+    const double now = theta[j] * thickness[j];
+    const double share = W > 0 ? now / W : (j == n ? 1.0 : 0.0);
+    value[j] = 1000 * (X * now + (X * owed + kept) * share);
   }
 }
 

@@ -189,12 +189,28 @@ void gwflowclass::WriteGrids(long, long, long, long) {
     const Layer& l = layers[size_t(L)];
     for (int slot : {0, 1, 6, 7, 8}) AggregateGrid(l.index[size_t(slot)], 1, false);
   }
-  for (size_t t = 1; t < gwTracers.size(); ++t)
+  for (size_t t = 1; t < gwTracers.size(); ++t) {
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L) {
       TracerLayer& tl = gwTracers[t].layers[L];
       AggregateGrid(tl.index, 1, false);
       if (tl.statistics) tl.statistics->WriteStep(long(year), long(month), long(day), long(hour));
     }
+    // The concentration of the water the fixed heads passed, each cell by that water (a zone whose heads
+    // passed none has no concentration).
+    Tracer& tr = gwTracers[t];
+    if (!tr.boundaryStatistics) continue;
+    tr.boundaryStatistics->ResetStep();
+    for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
+      const RowExtent e = rowExtents[r];
+      for (long c = e.first; c <= e.last; ++c) {
+        if (!Own(r, c)) continue;
+        const long zone = ZoneIndexOf(zoneCodeMap, largestZoneCode, zoneGrid[r][c]);
+        const double out = boundaryOut[r][c];
+        if (zone > 0 && out != 0) tr.boundaryStatistics->Add(r, c, zone, tr.boundary[r][c] / out, out);
+      }
+    }
+    tr.boundaryStatistics->WriteStep(long(year), long(month), long(day), long(hour));
+  }
 }
 
 void gwflowclass::FlushStatistics() {
@@ -203,9 +219,11 @@ void gwflowclass::FlushStatistics() {
   if (boundaryStatistics) each([&] { boundaryStatistics->Flush(); });
   for (StoreTable* s : {&pendingTable, &lowerLayersTable})
     if (s->table) each([&] { s->table->Flush(); });
-  for (size_t t = 1; t < gwTracers.size(); ++t)
+  for (size_t t = 1; t < gwTracers.size(); ++t) {
     for (size_t L = 1; L < gwTracers[t].layers.size(); ++L)
       if (gwTracers[t].layers[L].statistics) each([&] { gwTracers[t].layers[L].statistics->Flush(); });
+    if (gwTracers[t].boundaryStatistics) each([&] { gwTracers[t].boundaryStatistics->Flush(); });
+  }
   if (controlRow >= 1) each([&] { WriteControlPoint(); });
   each.Done();
 }
@@ -280,6 +298,27 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
                      info.gridcode, tl.firstRow, tl.lastRow);
         tl.index = free;
       }
+      // The tracer of the water leaving through fixed heads, by zone with the water "gwbound.sta" books.
+      tr.boundaryZones.assign(size_t(zoneCount) + 1, ZoneRecord{0, 0, 0, 0, 0});
+      for (int z = 0; z <= zoneCount; ++z) {
+        tr.boundaryZones[size_t(z)].code = zoneTable[z].code;
+        tr.boundaryZones[size_t(z)].relArea = zoneTable[z].relArea;
+      }
+      CopyName(log, tr.boundaryStatisticsFileName, sizeof tr.boundaryStatisticsFileName,
+               FormatText("%s%.3sbound.%s", info.path.c_str(), info.name.c_str(), info.statext.c_str()),
+               "the statistics table of tracer " + info.name);
+      int result = 0;
+      tr.boundaryStatistics = std::make_unique<zonalstatistic>(
+          result, log, statReg, statRegSize, relCellArea, nrows, ncols, tr.boundaryZones.data(), zoneCount,
+          info.statcode, 99, tr.boundaryStatisticsFileName, outputDirectory.c_str(), outputListCount, outputListCodes);
+      if (result != 0) throw result;
+      char header[200];
+      std::snprintf(header, sizeof header,
+                    "tracer concentration for tracer %d of the groundwater leaving through fixed heads less fixed "
+                    "inflow (%s) ",
+                    t, info.name.c_str());
+      tr.boundaryStatistics->WriteHeader(header, moduleName.c_str(), statReg, statRegSize);
+      tr.boundary = matrix(r1, r2, 1, ncols, nrows);
       const FormedGridName name = grids::TracerFluxName(t, moduleName.c_str());
       tr.mixing = matrix(r1, r2, 1, ncols, nrows);
       tr.mixingIndex = FreeGridIndex();
@@ -299,10 +338,17 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
       if (all && level > 0) {
         columnTracer = std::move(stacks);
         columnTableLayer = registry[level].grid;
+        columnLayersOfSoil.assign(size_t(soilTable[0].code) + 1, gwflow::ColumnLayers{});
+        for (long k = 1; k <= soilTable[0].code; ++k)
+          columnLayersOfSoil[size_t(k)] = gwflow::LayersOfColumn(soilTable[k], columnLayers);
+        saturatedParts.assign(size_t(r2 - r1 + 1) * size_t(ncols), SaturatedPart{});
       }
     }
     mixVolumes.assign(size_t(layerCount) + 1, nullptr);
     for (int L = 1; L <= layerCount; ++L) mixVolumes[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
+    boundaryOfLayer.assign(size_t(layerCount) + 1, nullptr);
+    for (int L = 1; L <= layerCount; ++L) boundaryOfLayer[size_t(L)] = matrix(r1, r2, 1, ncols, nrows);
+    boundaryBefore = matrix(r1, r2, 1, ncols, nrows);
     // The work storage of the mixing, once for the run.
     const gwflow::CellBox box{layerCount, r1, r2, ncols};
     mixFlows.Size(box);
@@ -337,7 +383,18 @@ void gwflowclass::FreeTracers(bool writePending) {
       FreeMatrix(tr.mixing, r1, r2, 1, ncols);
       tr.mixing = nullptr;
     }
+    if (tr.boundaryStatistics) {
+      if (writePending) tr.boundaryStatistics->Release();
+      tr.boundaryStatistics.reset();
+    }
+    if (tr.boundary) FreeMatrix(tr.boundary, r1, r2, 1, ncols);
+    tr.boundary = nullptr;
   }
+  for (double**& v : boundaryOfLayer)
+    if (v) FreeMatrix(v, r1, r2, 1, ncols);
+  boundaryOfLayer.clear();
+  if (boundaryBefore) FreeMatrix(boundaryBefore, r1, r2, 1, ncols);
+  boundaryBefore = nullptr;
   gwTracers.clear();
   for (double**& v : mixVolumes)
     if (v) {
@@ -350,6 +407,8 @@ void gwflowclass::FreeTracers(bool writePending) {
   mixConc = {};
   columnTracer.clear();
   columnTableLayer = nullptr;
+  std::vector<gwflow::ColumnLayers>().swap(columnLayersOfSoil);
+  std::vector<SaturatedPart>().swap(saturatedParts);
 }
 
 // ---------------------------------------------------------------- lakes

@@ -31,7 +31,11 @@ void gwflowclass::BeginStep(long h, long d, long m, long y) {
       if (gwTracers[t].layers[L].statistics) gwTracers[t].layers[L].statistics->ResetStep();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(firstRowOfProcess, lastRowOfProcess, ncols, parallel::Work::kLateral))
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
-    for (long c = 1; c <= ncols; ++c) boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
+    for (long c = 1; c <= ncols; ++c) {
+      boundaryOut[r][c] = Own(r, c) ? 0.0 : nodata;
+      for (size_t t = 1; t < gwTracers.size(); ++t)
+        if (gwTracers[t].boundary) gwTracers[t].boundary[r][c] = 0.0;
+    }
   if (omp_in_parallel()) {
     hour = h, day = d, month = m, year = y;
     return;
@@ -130,8 +134,15 @@ void gwflowclass::RunStep(long, long, long, long) {
 void gwflowclass::FinishLayer(int L) {
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   std::vector<long> rowFirst(size_t(nrows) + 2, 0);
+  // With tracers the water each layer's fixed heads pass is kept for the mixing, which gives it its tracer.
+  double* const* passed = size_t(L) < boundaryOfLayer.size() ? boundaryOfLayer[size_t(L)] : nullptr;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
-  for (long r = r1; r <= r2; ++r) rowFirst[size_t(r)] = gwflow::BookLayerRow(water, L, r, limitWork);
+  for (long r = r1; r <= r2; ++r) {
+    if (passed) std::copy(boundaryOut[r] + 1, boundaryOut[r] + ncols + 1, boundaryBefore[r] + 1);
+    rowFirst[size_t(r)] = gwflow::BookLayerRow(water, L, r, limitWork);
+    if (passed)
+      for (long c = 1; c <= ncols; ++c) passed[r][c] = Own(r, c) ? boundaryOut[r][c] - boundaryBefore[r][c] : 0.0;
+  }
   const Layer& l = layers[size_t(L)];
   for (long r = r1; r <= r2; ++r) {
     const long c = rowFirst[size_t(r)];
@@ -814,22 +825,26 @@ void gwflowclass::MixTracers() {
       east[c - 1] = c < ncols && z[c] != nodata && z[c + 1] != nodata ? -l.flowEast[r][c] : 0.0;
       south[c - 1] = zs && z[c] != nodata && zs[c] != nodata ? -l.flowSouth[r][c] : 0.0;
       double V = 0.0, up = 0.0;
+      SaturatedPart* part = L == 1 && columns ? &saturatedParts[size_t(r - r1) * size_t(ncols) + size_t(c - 1)] : nullptr;
+      if (part) *part = SaturatedPart{};
       if (Computed(r, c)) {
         const double A = Dx(r, c) * Dy(r, c);
         const double h0 = l.h0[r][c], top = l.top[r][c];
-        const SoilTableEntry* soil = nullptr;
-        int g = 0;
-        if (L == 1 && columns) {
+        if (part) {
           // The soil column's water from its groundwater layer down, under the share of the cell its soil
           // lies under, at the concentration of the tracer it holds there.
-          if (ColumnOf(r, c, soil, g)) {
+          int g = 0;
+          int32_t type = 0;
+          if (const gwflow::ColumnLayers* layers = ColumnOf(r, c, g, type)) {
             const double* theta = columnTheta[r][c];
-            const double W = gwflow::SaturatedWater(*soil, theta, columnLayers, g);
+            const double* d = layers->thickness.data();
+            const double W = gwflow::SaturatedWater(d, theta, columnLayers, g);
+            *part = SaturatedPart{W, type, g};
             V = W * A * (1.0 - Glacier(r, c));
             if (W > 0)
               for (size_t t = 1; t < T; ++t)
                 gwTracers[t].layers[1].conc[r][c] =
-                    gwflow::SaturatedTracer(*soil, theta, columnLayers, g, tracerTable[t].evaporating != 0,
+                    gwflow::SaturatedTracer(d, theta, columnLayers, g, tracerTable[t].evaporating != 0,
                                             columnTracer[t][r][c]) /
                     W;
           }
@@ -863,6 +878,17 @@ void gwflowclass::MixTracers() {
   gwflow::MixInFlowOrder(box, f, mixConc.data(), int(T - 1), mixVolumes.data() + 1, mixWork);
   if (columns) ExchangeWithColumns();
 
+  // What the fixed heads passed in the sub-step takes the concentration its cell's layer mixed to.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
+  for (long r = r1; r <= r2; ++r)
+    for (int L = 1; L <= n; ++L) {
+      const double* passed = boundaryOfLayer[size_t(L)][r];
+      for (long c = 1; c <= ncols; ++c) {
+        if (passed[c] == 0) continue;
+        for (size_t t = 1; t < T; ++t) gwTracers[t].boundary[r][c] += gwTracers[t].layers[size_t(L)].conc[r][c] * passed[c];
+      }
+    }
+
   // The mixing grid of a tracer shows its lowest layer.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
   for (long r = r1; r <= r2; ++r) {
@@ -877,53 +903,48 @@ void gwflowclass::MixTracers() {
   FinishMixing();
 }
 
-bool gwflowclass::ColumnOf(long r, long c, const SoilTableEntry*& soil, int& g) const {
+const gwflow::ColumnLayers* gwflowclass::ColumnOf(long r, long c, int& g, int32_t& soil) const {
   const double type = soilTypes[r][c];
   const long k = std::lround(type);
-  if (type == nodata || k < 1 || k > soilTable[0].code) return false;
-  soil = &soilTable[k];
+  if (type == nodata || k < 1 || k > soilTable[0].code) return nullptr;
+  soil = int32_t(k);
+  const gwflow::ColumnLayers& layers = columnLayersOfSoil[size_t(k)];
   g = std::min(std::clamp(int(columnTableLayer[r][c]), 1, columnLayers),
-               gwflow::ColumnGroundwaterLayer(*soil, columnTheta[r][c], columnLayers));
-  return true;
+               gwflow::ColumnGroundwaterLayer(layers, columnTheta[r][c], columnLayers));
+  return &layers;
 }
 
-// The soil columns' tracer after the exchange: every column gives or takes in its next sub-step the water
-// its layer 1 gave up or received in this one ("baseflow" without what it still owed from before, whose
-// tracer went with the sub-step that moved it), and its layers hold the tracer of the water they keep and
-// take at the concentration to which its layer 1 mixed. So the tracer goes with the very water groundwater
-// moves, the columns holding what the mixing holds: what a column gives leaves with its own tracer, what it
-// takes comes with the tracer of the cells it came from. What crosses the model's boundary (a fixed head,
-// a fixed inflow) comes or goes at that concentration.
+// The soil columns' tracer after the mixing: every column gives or takes in its next sub-step the water its
+// layer 1 gave up or received in this one, with what it still owed from before ("baseflow"), and moves that
+// water's tracer with it at the concentration to which its layer 1 mixed. Its saturated part holds that
+// concentration until then, so the tracer goes with the very water groundwater moves: what a column gives
+// leaves at the concentration of its cell, what it takes comes with the tracer of the cells it came from
+// (mixed into its cell's), and what crosses the model's boundary (a fixed head, a fixed inflow) comes or
+// goes at that concentration.
 void gwflowclass::ExchangeWithColumns() {
   const size_t T = gwTracers.size();
-  const double dt = SubstepSeconds();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
   const int n = columnLayers;
-  // Each thread's layer water, made before the team starts: nothing may throw inside it.
-  const int team = parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral);
-  std::vector<double> work(size_t(team) * (size_t(n) + 1), 0.0);
-#pragma omp parallel num_threads(team)
-  {
-    double* after = work.data() + size_t(omp_get_thread_num()) * (size_t(n) + 1);
-#pragma omp for schedule(dynamic, 1)
-    for (long r = r1; r <= r2; ++r)
-      for (long c = 1; c <= ncols; ++c) {
-        const SoilTableEntry* soil = nullptr;
-        int g = 0;
-        if (!Computed(r, c) || !ColumnOf(r, c, soil, g)) continue;
-        const double* theta = columnTheta[r][c];
-        const double W = gwflow::SaturatedWater(*soil, theta, n, g);
-        const double gave = baseflow[r][c] * dt - Owed(r, c);  // m
-        const double risen = gwflow::ExchangeLayerWater(*soil, theta, n, g, -gave, after);
-        for (size_t t = 1; t < T; ++t) {
-          const bool concentrationForm = tracerTable[t].evaporating != 0;
-          double* value = columnTracer[t][r][c];
-          // Without water below the table the mixing counted none of the tracer the layers there hold.
-          const double kept = W > 0 ? 0.0 : gwflow::SaturatedTracer(*soil, theta, n, g, concentrationForm, value);
-          const double X = gwTracers[t].layers[1].conc[r][c];
-          gwflow::ColumnTracerAfterExchange(*soil, theta, n, g, after, risen, X, kept, concentrationForm, value);
-        }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parallel::RowTeam(r1, r2, ncols, parallel::Work::kLateral))
+  for (long r = r1; r <= r2; ++r) {
+    const SaturatedPart* parts = saturatedParts.data() + size_t(r - r1) * size_t(ncols);
+    for (long c = 1; c <= ncols; ++c) {
+      // The mixing counted the column's saturated part (a computed cell with a soil type).
+      const SaturatedPart& p = parts[c - 1];
+      if (p.soil == 0) continue;
+      const double* theta = columnTheta[r][c];
+      const double* d = columnLayersOfSoil[size_t(p.soil)].thickness.data();
+      const int g = p.first;
+      const double W = p.water;
+      for (size_t t = 1; t < T; ++t) {
+        const bool concentrationForm = tracerTable[t].evaporating != 0;
+        double* value = columnTracer[t][r][c];
+        // Without water below the table the mixing counted none of the tracer the layers there hold.
+        const double kept = W > 0 || concentrationForm ? 0.0 : gwflow::SaturatedTracer(d, theta, n, g, false, value);
+        gwflow::ColumnTracerAfterMixing(d, theta, n, g, W, gwTracers[t].layers[1].conc[r][c], Owed(r, c), kept,
+                                        concentrationForm, value);
       }
+    }
   }
 }
 

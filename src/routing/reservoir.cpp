@@ -20,6 +20,7 @@ void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, i
   tgIndex_ = tgIndex;
   outputDirectory_ = outputDirectory;
   content.assign(size_t(ntr_) + 1, 0.0);
+  owedIrrigationConc.assign(size_t(ntr_) + 1, 0.0);
   previousContent_.assign(size_t(ntr_) + 1, 0.0);
   cellContent_.assign(size_t(ntr_) + 1, 0.0);
 }
@@ -390,7 +391,23 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
   {
     const double dueIrrigation = balance[kResIrrigM3] + owedIrrigation;
     const double dueAbstraction = T + owedAbstraction;
+    const double held = V, owedBefore = owedIrrigation;
     balance[kResIrrigM3] = give(dueIrrigation);
+    // Irrigation took a lake's water with the concentrations the lake offered it with at the end of the last
+    // step, which the field received (the water it still owed, the older debt paid first, with those of the
+    // step it took it in): what rain, evaporation and the soil changed of the lake's water since stays with
+    // the water that remains.
+    if (lakeSwitch_ && normal) {
+      const double old = std::min(balance[kResIrrigM3], owedBefore), now = balance[kResIrrigM3] - old;
+      const double oldLeft = owedBefore - old, nowLeft = dueIrrigation - balance[kResIrrigM3] - oldLeft;
+      for (int32_t k = 1; k <= ntr_; ++k) {
+        const double out = old * owedIrrigationConc[k] + now * previousContent_[k];
+        if (balance[kResIrrigM3] > 0) content[k] = V > 0 ? std::max(0.0, (held * content[k] - out) / V) : 0.0;
+        const double left = oldLeft + nowLeft;
+        owedIrrigationConc[k] =
+            left > 0 ? (oldLeft * owedIrrigationConc[k] + nowLeft * previousContent_[k]) / left : 0.0;
+      }
+    }
     T = give(dueAbstraction);
     owedIrrigation = dueIrrigation - balance[kResIrrigM3];
     owedAbstraction = dueAbstraction - T;

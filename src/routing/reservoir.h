@@ -109,6 +109,9 @@ public:
   double outflow = 0;           // m³/s
   // m³ that irrigation and abstractions took of a lake's water which the soil took as well (in the state file)
   double owedIrrigation = 0, owedAbstraction = 0;
+  // [k] the concentration of tracer k in the water the lake owes irrigation: the field received it with the
+  // concentrations the lake offered it at, which the lake gives with that water (in the state file)
+  std::vector<double> owedIrrigationConc;
   // What irrigation and abstractions may take: the stored volume less what is owed, m³.
   double Available() const { return std::max(0.0, content[0] - owedIrrigation - owedAbstraction); }
   double dTmin = 60.0;          // s

@@ -1160,11 +1160,14 @@ void routingclass::WriteStorage(FILE* f) {
   for (int32_t l = 1; l <= outline_.nSP; ++l) {
     const SP_class& sp = reservoirs_[l];
     for (double v : sp.content) std::fprintf(f, "%.17lg ", v);
-    // A store that owes irrigation or abstractions water carries the debt on (only then is it written).
-    if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0)
-      std::fprintf(f, "%.17lg %.17lg  (reservoir %d, then what it owes irrigation and abstractions, m3)\n",
-                   sp.owedIrrigation, sp.owedAbstraction, l);
-    else
+    // A store that owes irrigation or abstractions water carries the debt on (only then is it written), with
+    // the tracer concentrations irrigation received the water it owes at.
+    if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0) {
+      std::fprintf(f, "%.17lg %.17lg ", sp.owedIrrigation, sp.owedAbstraction);
+      for (int32_t k = 1; k <= ntr_; ++k) std::fprintf(f, "%.17lg ", sp.owedIrrigationConc[size_t(k)]);
+      std::fprintf(f, " (reservoir %d, then what it owes irrigation and abstractions, m3%s)\n", l,
+                   ntr_ > 0 ? ", and the tracers of what it owes irrigation" : "");
+    } else
       std::fprintf(f, " (reservoir %d)\n", l);
   }
   std::fprintf(f, "\n\n");
@@ -1269,6 +1272,15 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
       readDouble(sp.owedAbstraction);
       if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0))
         fail("the debt of a reservoir", position + 1);
+      // Then the tracers of what it owes irrigation; a file written without them owes water of the store's.
+      for (int32_t k = 1; k <= ntr_; ++k) {
+        double& c = sp.owedIrrigationConc[size_t(k)];
+        if (!readOptional(c)) {
+          if (k > 1) fail("the debt of a reservoir", position + 1);
+          for (int32_t j = 1; j <= ntr_; ++j) sp.owedIrrigationConc[size_t(j)] = sp.content[size_t(j)];
+          break;
+        }
+      }
     }
     SkipRestOfLine(f);
     // The run that wrote the file ended its last step by levelling its lakes out over their cells; the

@@ -350,8 +350,9 @@ void irrigationclass::ShareSurfaceWater() {
 }
 
 // Surface-water cells receive the share of their amount that their subbasin's sources met (none outside
-// every subbasin); the tracers of the water reaching the ground are mixed; the granted water joins the
-// precipitation.
+// every subbasin); the tracers of the water reaching the ground are mixed, each source's water at the
+// concentration its store offered it with (routing's reservoirs and lakes, its rivers, the soil columns'
+// saturated part); the granted water joins the precipitation.
 void irrigationclass::ApplyIrrigation() {
   const double nd = nodata;
   const int T = int(tracers.size()) - 1;
@@ -385,7 +386,9 @@ void irrigationclass::ApplyIrrigation() {
                    tracerStorage[size_t(t)][r][c] > nd)  // nodata: a dried top layer has no concentration
             cSource = tracerStorage[size_t(t)][r][c];
           else if (source == IrrigationSource::kSurfaceWater && z >= 1 && maxIrrigation)
-            cSource = maxIrrigation[t][z];
+            cSource = SurfaceWaterConcentration(
+                supply[size_t(z)], maxIrrigationFromReservoirs ? maxIrrigationFromReservoirs[t][z] : 0.0,
+                maxIrrigation[t][z]);
           tracers[size_t(t)].flux[r][c] = IrrigatedConcentration(P, A, cIn, cSource);
         }
       }

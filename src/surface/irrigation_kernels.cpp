@@ -69,6 +69,11 @@ double IrrigatedConcentration(double precipitation, double irrigation, double cI
 
 // ---------------------------------------------------------------- surface water per subbasin
 
+double SurfaceWaterConcentration(const SubbasinSupply& supply, double reservoirConc, double riverConc) {
+  const double b = std::max(0.0, supply.reservoir), v = std::max(0.0, supply.river);
+  return b > 0 ? (b * reservoirConc + v * riverConc) / (b + v) : riverConc;
+}
+
 double ReservoirShare(double demand, double reservoirCapacity) {
   if (!(reservoirCapacity > 0.0) || !(demand > 0.0)) return 0.0;
   return std::min(demand, reservoirCapacity);

@@ -90,6 +90,11 @@ struct SubbasinSupply {
   double scale = 1;      // (b + v) / D: the share of every cell's surface-water amount that is granted
 };
 
+// Concentration of a tracer in the surface water a subbasin's cells receive: its reservoirs' water at the
+// reservoirs' concentration and its rivers' at theirs, each with the water it gave (the river's alone where
+// none was given).
+double SurfaceWaterConcentration(const SubbasinSupply& supply, double reservoirConc, double riverConc);
+
 // Reservoir share: the demand up to what the reservoirs can give.
 double ReservoirShare(double demand, double reservoirCapacity);
 

@@ -60,6 +60,40 @@ bool Finite(double a, double b, double c, double d, double e) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::isfinite(e);
 }
 
+// The water of groundwater's exchange, which the column moved before its flow, with its tracer at the
+// concentration the cell's layer 1 mixed to: out of the layers it left, into the layers it entered and to the
+// surface (`risen`), and what no layer could give of the rate groundwater asked out of the store below the
+// table (its deepest layer, which the mixing spreads), as groundwater moved it on. A layer's water before the
+// move is the water it holds at the start of the flow (theta0) with what left it and without what entered.
+void MoveExchangeTracer(const TracerSubstep& in, const SoilColumn& col, const TracerInfo* info, int tracers,
+                        TracerCellIO& io) {
+  const int n = col.layers;
+  double given = 0;
+  for (int l = 1; l <= n; ++l) given += col.baseflowOut[l];
+  const double unpaid = std::max(0.0, in.askedBaseflow - given) * in.c;  // mm
+  for (int k = 0; k < tracers; ++k) {
+    const double X = in.groundwaterConc ? in.groundwaterConc[k] : 0.0;
+    double* T = io.value[k];
+    const double risen = std::max(0.0, col.inflowBelow[0]) * in.c;  // mm
+    if (info[k].evaporating != 0) {
+      // Concentrations of the layers' water.
+      for (int l = 1; l <= n; ++l) {
+        const double moved = (col.inflowBelow[l] - col.baseflowOut[l]) * in.c, owed = l == n ? unpaid : 0.0;
+        const double after = col.theta0[l] * col.thickness[l] * 1000;
+        if ((moved != 0 || owed != 0) && after > 0) T[l] = (T[l] * (after - moved) + X * (moved - owed)) / after;
+      }
+      if (io.risen) io.risen[k] = X;
+      continue;
+    }
+    for (int l = 1; l <= n; ++l)
+      if (col.inflowBelow[l] != 0 || col.baseflowOut[l] != 0)
+        T[l] += X * (col.inflowBelow[l] - col.baseflowOut[l]) * in.c;
+    T[n] -= X * unpaid;
+    if (in.risenInStore) T[0] += X * risen;
+    if (io.risen) io.risen[k] = in.risenInStore ? 0.0 : X * risen;
+  }
+}
+
 }  // namespace
 
 int TracerDeepestLayer(const SoilColumn& c, int g) {
@@ -81,6 +115,7 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
   const double* d = col.thickness;
   const double c = in.c;
 
+  if (in.groundwaterModel) MoveExchangeTracer(in, col, info, tracers, io);
   for (int k = 0; k < tracers; ++k)
     for (int l = 0; l <= n; ++l) io.start[k][l] = io.value[k][l];
 
@@ -167,7 +202,8 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         X = ConcOutflow(in, T0[l], cAbove, D, col.interflowScaled[l], f);
         Y = ConcOutflow(in, T0[l], cAbove, B, col.baseflowScaled[l], f);
         Z = ConcOutflow(in, T0[l], cAbove, S, col.riverOutScaled[l], f);
-        const double before = ConcentrationFormWater(col, l, in.dt, in.groundwaterModel);
+        // With the groundwater model its exchange has moved with its tracer already.
+        const double before = in.groundwaterModel ? col.theta0[l] * d[l] * 1000 : ConcentrationFormWater(col, l, in.dt);
         const double water = d[l] * 1000 * thetaNew[l];
         const double arrived = l <= in.arrivedLayers ? in.arrivedAfterFlow[l] * T0[0] : 0.0;
         T[l] = thetaNew[l] > 0 ? (before * T0[l] + In - Out - X - Y - Z + V + arrived) / water : 0.0;
@@ -195,18 +231,13 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
           (in.groundwaterModel && in.exfiltrationTotal > 0) ? io.exfiltrationOut[k] / in.exfiltrationTotal : 0.0;
     }
 
-    // Below the groundwater table the column's water is one well-mixed store. Water that rose through it to
-    // the surface (with the groundwater model) leaves at the concentration of the store with that water in it
-    // (the content form's amounts hold that water's tracer).
-    const double risen = in.groundwaterModel ? std::max(0.0, col.inflowBelow[0]) * c : 0.0;  // mm
+    // Below the groundwater table the column's water is one well-mixed store. (Water that rose through it to
+    // the surface with the groundwater model came at groundwater's concentration.)
     double W = 0;  // m
     for (int l = g; l <= n; ++l) W += thetaNew[l] * d[l];
     if (!conc) {
       double M = 0;
       for (int l = g; l <= n; ++l) M += T[l];
-      const double up = risen > 0 ? M * risen / (1000 * W + risen) : 0.0;
-      M -= up;
-      if (io.risen) io.risen[k] = up;
       if (W > 0) {
         for (int l = g; l <= n; ++l) T[l] = d[l] * thetaNew[l] * M / W;
       } else {
@@ -215,12 +246,9 @@ TracerFault TracerTransport(const TracerSubstep& in, SoilColumn& col, const Trac
         T[n] = M;
       }
     } else {
-      // The concentration form's water below the table counts the exchange's water at the concentration of
-      // the water after it: the risen water leaves at the store's.
       double M = 0;
       for (int l = g; l <= n; ++l) M += T[l] * thetaNew[l] * d[l];
       const double C = W > 0 ? M / W : 0.0;
-      if (io.risen) io.risen[k] = C;
       for (int l = g; l <= n; ++l) T[l] = C;
     }
     if (fault.layer == 0)
@@ -279,7 +307,7 @@ void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWa
 }
 
 void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
-                          double storeWater, bool groundwaterModel) {
+                          double storeWater) {
   if (!(storeWater > 0)) return;
   const int n = c.layers;
   for (int k = 0; k < tracers; ++k) {
@@ -290,7 +318,7 @@ void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int trace
       const double water = c.macropore[j] * 1000 * dt;  // mm
       if (!(water > 0)) continue;
       if (info[k].evaporating != 0) {
-        const double W = ConcentrationFormWater(c, j, dt, groundwaterModel);
+        const double W = ConcentrationFormWater(c, j, dt);
         if (W > 0) T[j] = (T[j] * std::max(0.0, W - water) + store * water) / W;
       } else {
         const double amount = store * water / storeWater;

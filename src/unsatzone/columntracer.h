@@ -16,13 +16,11 @@
 #include "setup/tracerini.h"
 #include "unsatzone/column.h"
 
-// The water (mm) of layer l whose concentration a concentration-form tracer holds when the transport starts.
-// Without the groundwater model the water content at the start of the flow (theta0) with what the baseflow
-// drained from the layer and what water from below put into it before the flow undone: both pass with their
-// tracer in the transport. With it the water content at the start of the flow: the groundwater model gave
-// the layer the concentration of its water after that exchange when it moved the water between the cells.
-inline double ConcentrationFormWater(const SoilColumn& c, int l, double dt, bool groundwaterModel) {
-  if (groundwaterModel) return c.theta0[l] * c.thickness[l] * 1000;
+// The water (mm) of layer l whose concentration a concentration-form tracer holds before the transport moves
+// the water of the exchange below the table with its tracer (the baseflow without the groundwater model,
+// groundwater's exchange with it, MoveExchangeTracer): the water content at the start of the flow (theta0)
+// with what that exchange drained from the layer and what it put into it before the flow undone.
+inline double ConcentrationFormWater(const SoilColumn& c, int l, double dt) {
   return (c.theta0[l] * c.thickness[l] + (c.baseflowOut[l] - c.inflowBelow[l]) * dt) * 1000;
 }
 
@@ -35,12 +33,21 @@ struct TracerSubstep {
   double interflowTotal = 0;       // m/s of the cell (divisor of the concentration-form interflow output)
   double baseflowTotal = 0;        // the cell's "baseflow" (divisor of the concentration-form baseflow output)
   double exfiltrationTotal = 0;    // m/s of the cell (divisor of the concentration-form exfiltration output)
-  // With the groundwater model the exchange below the table (baseflowOut, inflowBelow) carries no tracer
-  // here: groundwater moved the tracer of that water when it moved the water between the cells, into and out
-  // of the layers the water leaves and enters, before the column moves the water itself (the content form's
-  // amounts are those after the exchange, the concentration form's concentrations those of the water after
-  // it). What rose to the surface takes its share of the water below the table with it.
+  // With the groundwater model the exchange below the table (baseflowOut, inflowBelow) is groundwater's: its
+  // water leaves no tracer to the transport's baseflow. In the content form it moves with its tracer at the
+  // concentration groundwater's layer 1 mixed to at the cell in its last sub-step (groundwaterConc[k]), to
+  // which the saturated part was set then: what the column gives, what it takes, what rises to the surface,
+  // and the part of the rate groundwater asked (askedBaseflow, m/s) that no layer could give, whose water
+  // groundwater moved on all the same (the column owes it). The concentration form's concentrations are those
+  // of the water after the exchange, which groundwater set them to; what rose to the surface leaves at the
+  // concentration of the water below the table.
   bool groundwaterModel = false;
+  const double* groundwaterConc = nullptr;
+  double askedBaseflow = 0;
+  // The water that rose to the surface stood on it during the flow (a pond, which surfaceRate counts it in):
+  // the content form's store holds its tracer from the start, so that what infiltrates takes its share.
+  // Otherwise it runs off after the flow (TracerCellIO::risen).
+  bool risenInStore = false;
   // A tracer's decay factor holds for a soil sub-step; a call covers this power of it (1/N for one of N
   // water sub-steps).
   double decayPower = 1;
@@ -81,8 +88,9 @@ struct TracerFault {
 // then further while the layer below exchanges water with the river.
 int TracerDeepestLayer(const SoilColumn& c, int g);
 
-// Moves every tracer of the cell with the water of the sub-step, mixes it below the groundwater table (the
-// water there is one well-mixed store) and lets radioactive tracers decay (the decay factor raised to
+// Moves every tracer of the cell with the water of the sub-step (groundwater's exchange first, which moved its
+// water before the flow), mixes it below the groundwater table (the water there is one well-mixed store) and
+// lets radioactive tracers decay (the decay factor raised to
 // decayPower, surface store included). River water brings tracer k (0-based) at the column's
 // riverConcentration[k + 1]. Works in the tracer arrays of the column: storage rate θ0·d/dt (storageRate),
 // outflow factor f (outflowFactor: the share of a layer's outflows that fits into the water it held, what
@@ -118,10 +126,10 @@ void TracerRisenToSurface(const TracerInfo& info, double water, double surfaceWa
 // seconds) carries the surface store's tracer into the macropore layers. storeWater is the water (mm) the
 // store held for the sub-step: what the macropores took, what infiltrated and what stayed on the surface or
 // ran off. A content-form store gives the share of its amount that the macropore water is of it; a layer
-// in the concentration form mixes the store's concentration into its water (theta0, which holds the
-// macropore water already; ConcentrationFormWater with `groundwaterModel`).
+// in the concentration form mixes the store's concentration into its water (ConcentrationFormWater, which
+// holds the macropore water already).
 void TracerIntoMacropores(const SoilColumn& c, const TracerInfo* info, int tracers, double** value, double dt,
-                          double storeWater, bool groundwaterModel);
+                          double storeWater);
 
 // After the transport: the tracer of the direct flow (rate D, m/s) taken from the surface store; q0 the
 // surface flux (negative: infiltration), dtMs = 1000·dt. Returns the direct-flow value ("_CONC_QD_").

@@ -1408,7 +1408,8 @@ struct ColumnStepRun {
         nf(f.nFactor), ponding(f.maxPonding > 0), pond(state.ponding),
         riverSettings{s.surfaceWaterInteraction, s.lakeModel, std::min(state.tracers.count, kMaxTracers),
                       s.cellsize},
-        riverTaking(s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record) {}
+        riverTaking(s.groundwaterModel && s.surfaceWaterInteraction > 1 && f.river.record),
+        askedBaseflow(state.table.baseflow) {}
 
   const ColumnSettings& s;
   CellHydraulics& cell;
@@ -1449,6 +1450,9 @@ struct ColumnStepRun {
   // water that infiltrates brings them into the column.
   const RiverExchangeSettings riverSettings;
   const bool riverTaking;
+  // m/s: the baseflow the soil sub-step starts with, with the groundwater model the rate it asked of the
+  // column (the table's rate falls by what no layer could give)
+  const double askedBaseflow;
   // mm, the weights of concentration-form tracers
   double directWater = 0, interflowWater = 0, baseflowWater = 0, exfiltrationWater = 0;
   HeatBoundaryEnergy energy;
@@ -2085,7 +2089,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
       // counts it at the layer's concentration); it came at the store's. The release after the flow reaches
       // the layer in the transport, on top of what the flow left there.
       for (int l = 1; l <= 2; ++l) {
-        const double water = ConcentrationFormWater(w, l, dt, s.groundwaterModel);
+        const double water = ConcentrationFormWater(w, l, dt);
         const double before = x.packIntoSoil[l] - x.packIntoSoilAfter[l];
         if (before > 0 && water > 0) T[l] = (T[l] * std::max(0.0, water - before) + T[0] * before) / water;
       }
@@ -2104,8 +2108,10 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   }
   if (packStore) surfaceRate = (packHeld + packRunoff + x.packIntoSoilAfter[1] + x.packIntoSoilAfter[2]) / dtms;
   c.state.packStoreWater = packHeld;
-  TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt, x.macropore + x.infiltration + surfaceRate * dtms,
-                       s.groundwaterModel);
+  // The macropores took their water before groundwater's rose into the pond, which the pond's water after
+  // the flow holds: the store they shared is the water without it.
+  TracerIntoMacropores(w, tr.info, tr.count, tr.value, dt,
+                       x.macropore + x.infiltration + surfaceRate * dtms - (ponding ? risenMm : 0.0));
   TracerSubstep ts;
   ts.groundwaterLayer = int(table.level);
   ts.dt = dt;
@@ -2116,6 +2122,9 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   ts.baseflowTotal = table.baseflow;
   ts.exfiltrationTotal = x.riverExf;
   ts.groundwaterModel = s.groundwaterModel;
+  ts.groundwaterConc = tr.groundwaterConc;
+  ts.askedBaseflow = c.askedBaseflow;
+  ts.risenInStore = ponding;
   ts.decayPower = 1.0 / c.n;
   if (packGave) {
     ts.storeAfterFlow = storeAfter;

@@ -184,6 +184,9 @@ struct CellTracers {
   // [k] under a layered pack, concentration of the water the pack receives where silting-up handed surface
   // water on with it (the input's concentration stays that of snow fallen on the pack); null: inputConc
   const double* arrivingConc = nullptr;
+  // [k] with the groundwater model: the concentration its layer 1 mixed to at the cell, at which the water of
+  // its exchange carries a tracer held as an amount (TracerSubstep::groundwaterConc)
+  const double* groundwaterConc = nullptr;
 };
 
 // Dump mode: where the column reports an event. The sink decides about files and counts; it runs on the

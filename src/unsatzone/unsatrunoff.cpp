@@ -199,12 +199,24 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
       if (surfaceOffered) {
         formedDirectflow = NewGrid(0.0, nodata);
         slots.push_back(Slot{formedDirectflow, nullptr, 0, true});
+        surfaceConcentration.assign(size_t(tracerCount) + 1, nullptr);
+        offeredTracer.assign(size_t(tracerCount) + 1, nullptr);
+        for (int t = 1; t <= tracerCount; ++t) {
+          surfaceConcentration[size_t(t)] = BindIfPresent(grids::TracerStorageName(t, grids::section::kSiltingUp));
+          offeredTracer[size_t(t)] = NewGrid(0.0, nodata);
+          slots.push_back(Slot{offeredTracer[size_t(t)], nullptr, 0, true});
+        }
       }
     }
     if (siltingUpIsStorage)
       for (int t = 1; t <= tracerCount; ++t)
         if (ColumnTracer& ct = columnTracers[size_t(t)]; !ct.silting)
           ct.silting = BindIfPresent(grids::TracerStorageName(t, grids::section::kSiltingUp));
+    // Groundwater sets up its tracers after the soil's.
+    if (groundwaterActive)
+      for (int t = 1; t <= tracerCount; ++t)
+        columnTracers[size_t(t)].groundwater =
+            BindIfPresent(grids::TracerStorageName(t, grids::section::kGroundwater, 1));
   }
   hour = h;
   day = d;
@@ -374,11 +386,18 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
       if (!IsActive(r, c)) continue;
       // With overland flow the soil's direct runoff holds the water overland flow left on the cell again
       // (every soil sub-step without silting-up, over the step's sub-steps with it): the runoff of the step
-      // is the water that left the surface, counted once, negative where run-on soaks in.
+      // is the water that left the surface, counted once, negative where run-on soaks in. Its tracer is
+      // the tracer that left less that water's, at the concentration overland flow held it at when it
+      // offered it (which silting-up mixes into the water it hands on).
       double direct = directflow[r][c];
       if (surfaceOffered) {
-        direct -= siltingUpIsStorage ? surfaceOffered[r][c] : surfaceOffered[r][c] / S;
+        const double offered = siltingUpIsStorage ? surfaceOffered[r][c] : surfaceOffered[r][c] / S;
+        direct -= offered;
         formedDirectflow[r][c] = direct;
+        if (siltingUpIsStorage || substepOfStep <= 1)
+          for (int t = 1; t <= tracerCount; ++t)
+            offeredTracer[size_t(t)][r][c] =
+                surfaceConcentration[size_t(t)] ? offered * surfaceConcentration[size_t(t)][r][c] : 0.0;
       }
       int o = 0;
       const int z = QueueZoneOfCell(r, c, o);
@@ -401,7 +420,7 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
         qi.n += u;
         qi.sx += w * interflow[r][c] * u * S;
         qi.RelCellSum += w * u;
-        if (tracerCount > 0) AddTracersOfCell(r, c, o, z, u, w);
+        if (tracerCount > 0) AddTracersOfCell(r, c, o, z, u, w, direct);
         // A lake's water is routing's, which books it once, as the lake stands after the step's outflow.
         const bool lakePond = pondFeed >= 0 && routedLakeCells[r][c] > 0;
         for (int k = 0; k < feedCount; ++k)
@@ -572,15 +591,17 @@ void unsatzonmodellklasse::ConcentrateRunoff() {
   // (minutes); surface routing, when active, delays the runoff itself.
   auto concentrate = [&](FlowTimeQueue& queue, SubbasinFlowArray in,
                          SubbasinFlowArray out, double k, Statistic s, int j) {
+    // With overland flow the direct runoff that formed is net of the water it offered the soil again and may
+    // be negative, its tracer too: a concentration over water of either sign carries the tracer.
     for (int t = 0; t <= tracerCount; ++t) {
       const FlowTimeZoneRecord& e = queue[size_t(t)][size_t(j)][1];
-      in[t][j] = e.RelCellSum > 0 ? e.sx / e.RelCellSum : 0.0;
+      in[t][j] = e.RelCellSum != 0 ? e.sx / e.RelCellSum : 0.0;
     }
     const double f = surfaceRoutingActive ? 0.0 : std::exp(-dt / k);
     const double M = in[0][j] * (1 - f) + out[0][j] * f;
     // Tracers mix in the storage: what enters plus what it held, over the water that leaves.
     for (int t = 1; t <= tracerCount; ++t)
-      out[t][j] = M > 0 ? (in[0][j] * in[t][j] * (1 - f) + out[0][j] * out[t][j] * f) / M : 0.0;
+      out[t][j] = M != 0 ? (in[0][j] * in[t][j] * (1 - f) + out[0][j] * out[t][j] * f) / M : 0.0;
     out[0][j] = M;
     show(s, j, M);
   };

@@ -35,6 +35,7 @@ unsatzonmodellklasse::ColumnThreadWork::ColumnThreadWork(int32_t layers, int32_t
       inputConc(size_t(tracers), 0.0),
       arrivingConc(size_t(tracers), 0.0),
       siltingConc(size_t(tracers), 0.0),
+      groundwaterConc(size_t(tracers), 0.0),
       work(size_t(tracers) * 4, 0.0),
       results(size_t(tracers) * 4, 0.0),
       landuse(size_t(V) + 1, 0.0),
@@ -575,12 +576,14 @@ inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, 
       arriving = true;
     }
     work.siltingConc[size_t(k)] = ct.silting ? ct.silting[r][c] : 0.0;
+    work.groundwaterConc[size_t(k)] = ct.groundwater ? ct.groundwater[r][c] : 0.0;
   }
   tr.value = work.tracerValue.data();
   tr.start = work.tracerStart.data();
   tr.inputConc = work.inputConc.data();
   tr.arrivingConc = arriving ? work.arrivingConc.data() : nullptr;
   tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
+  tr.groundwaterConc = groundwaterActive ? work.groundwaterConc.data() : nullptr;
   double* workArrays = work.work.data();
   double* results = work.results.data();
   tr.interflowWork = workArrays;

@@ -192,7 +192,7 @@ void unsatzonmodellklasse::ReleaseTracers() {
 
 // ---------------------------------------------------------------- the sums of a soil sub-step
 
-void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double u, double w) {
+void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double u, double w, double direct) {
   const double S = substeps;
   const double qd = directflow[r][c], qi = interflow[r][c];
   // The water that leaves with the baseflow: into the rivers with the groundwater model, else the column's.
@@ -200,14 +200,17 @@ void unsatzonmodellklasse::AddTracersOfCell(long r, long c, int o, int z, double
   for (int t = 1; t <= tracerCount; ++t) {
     const ColumnTracer& ct = columnTracers[size_t(t)];
     const bool evaporating = columnTracerInfo[size_t(t) - 1].evaporating != 0;
-    // A concentration weighs with its water; an amount is already concentration times water.
-    auto add = [&](FlowTimeZoneRecord& e, double value, double water) {
+    // A tracer (concentration times mm) with its water: a concentration weighs with its water, an amount
+    // is that already.
+    auto add = [&](FlowTimeZoneRecord& e, double tracer, double water) {
       e.n += water * u;
-      e.sx += w * (evaporating ? value * water : value) * u * S;
+      e.sx += w * tracer * u * S;
       e.RelCellSum += w * water * u * S;
     };
-    add(zoneFZT_QD[size_t(t)][size_t(o)][size_t(z)], ct.directflow[r][c], qd);
-    add(zoneFZT_QI[size_t(t)][size_t(o)][size_t(z)], ct.interflow[r][c], qi);
+    double formed = evaporating ? ct.directflow[r][c] * qd : ct.directflow[r][c];
+    if (!offeredTracer.empty()) formed -= offeredTracer[size_t(t)][r][c];
+    add(zoneFZT_QD[size_t(t)][size_t(o)][size_t(z)], formed, direct);
+    add(zoneFZT_QI[size_t(t)][size_t(o)][size_t(z)], evaporating ? ct.interflow[r][c] * qi : ct.interflow[r][c], qi);
     ZoneRecord& b = columnTracers[size_t(t)].baseflowSums[size_t(o)];
     const double v = ct.baseflow[r][c];
     b.cellCount += w * (evaporating ? v * qb : v) * u;
@@ -242,8 +245,9 @@ void unsatzonmodellklasse::ConcentrateTracers() {
       ZoneRecord& b = ct.baseflowSums[size_t(j)];
       QBb[t][j] = b.areaSum2 > 0 ? b.cellCount / b.areaSum2 : 0.0;
       // Each component weighs with its water; with overland flow the direct runoff of a step is net of the
-      // water overland flow offered the soil again and may be negative, which carries no tracer of its own.
-      const double qb = std::max(0.0, QBb[0][j]), qi = std::max(0.0, QIi[0][j]), qd = std::max(0.0, QDd[0][j]);
+      // water overland flow offered the soil again, with its tracer, and may be negative: the total runoff's
+      // tracer is what left the soil net, like its water.
+      const double qb = std::max(0.0, QBb[0][j]), qi = std::max(0.0, QIi[0][j]), qd = QDd[0][j];
       const double Q = qb + qi + qd;
       const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
                            ? glacierZones[size_t(j)].runoff

@@ -393,6 +393,10 @@ public:
   // runoff that formed on each cell in the last soil sub-step (the direct runoff less that water, mm).
   double** surfaceOffered = nullptr;
   double** formedDirectflow = nullptr;
+  // [t] the concentration of the surface water overland flow holds ("concstor_tracer_<t>_SiltingUpModel"),
+  // and the tracer (concentration times mm) of the water it offered the soil in each soil sub-step: the
+  // runoff table books the tracer of the runoff that formed, as it books its water.
+  std::vector<double**> surfaceConcentration, offeredTracer;
   double** interflow = nullptr;
   double** infiltrationExcess = nullptr;
   double** totalInfiltration = nullptr;
@@ -470,7 +474,9 @@ public:
   void AddInitialTracerBaseflow(int j, double w, double q, long r, long c);
   // Serial, per cell of a soil sub-step: the tracer of its direct flow and interflow into the queues, and of
   // its baseflow into the subbasin's sums.
-  void AddTracersOfCell(long r, long c, int o, int z, double u, double w);
+  // `direct`: the cell's direct runoff that formed in the soil sub-step (mm, with overland flow less the water
+  // it offered the soil again, whose tracer the cell's offered tracer gives).
+  void AddTracersOfCell(long r, long c, int o, int z, double u, double w, double direct);
   // End of a step: the concentration grids, the baseflow and total-runoff concentrations of every subbasin
   // and the rows of the concentration tables.
   void ConcentrateTracers();
@@ -553,6 +559,9 @@ public:
     std::vector<ZoneRecord> baseflowSums;  // per subbasin: the tracer leaving with the baseflow of the step
     double** input = nullptr;          // concentration of the water input
     double** silting = nullptr;        // of the silting-up water; null when not registered
+    // With the groundwater model: its layer 1's concentration ("concstor_tracer_%d_layer_1_groundwater_flow"),
+    // at which the water of its exchange carries a tracer held as an amount; bound at the first step
+    double** groundwater = nullptr;
     double*** storage = nullptr;       // "concstor_tracer_%d_unsatzon_model", levels 0..maxLayers
     double** concentration = nullptr;  // its 2-D grid: the concentration of layer 1
     double** directflow = nullptr;     // "_CONC_QD_%i_"
@@ -602,7 +611,7 @@ public:
     // Tracers, k = 0..T-1: the cell's stack rows, the transport's work copies, the concentrations of the
     // inputs and the results.
     std::vector<double*> tracerValue, tracerStart;
-    std::vector<double> tracerStartStorage, inputConc, arrivingConc, siltingConc, work, results;
+    std::vector<double> tracerStartStorage, inputConc, arrivingConc, siltingConc, groundwaterConc, work, results;
     // Dump mode: the snapshot and the current state of the cell, and the land uses it shows.
     std::unique_ptr<SoilDumpRecord> snapshot, current;
     std::vector<double> landuse;  // 1..V

@@ -31,6 +31,7 @@
 #include "tablebalance.h"
 #include "tables/soiltable.h"
 #include "testutil.h"
+#include "tracerlevels.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/unsatzon.h"
 #include "warmstart.h"
@@ -631,6 +632,11 @@ const std::pair<std::string, std::string> kDoubleRain[] = {
     {"1.0    scaling factor\nprecipitation_idw.sta", "2.0    scaling factor\nprecipitation_idw.sta"},
     {"1.0    scaling factor\nprecipitation_nearest.sta", "2.0    scaling factor\nprecipitation_nearest.sta"}};
 const std::pair<std::string, std::string> kSoilAt10{"soilini = 4 gwini = 2", "soilini = 10 gwini = 0"};
+const std::pair<std::string, std::string> kEvaporating{"Nitrate non_radioactive non_evaporating",
+                                                       "Nitrate non_radioactive evaporating"};
+const std::pair<std::string, std::string> kNoEvapotranspiration{
+    "1      method: Penman-Monteith\n0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52",
+    "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"};
 }  // namespace
 
 // A case of the nitrate between the soil columns and lateral groundwater flow.
@@ -639,23 +645,29 @@ struct TracerExchangeCase {
   int days;
   std::vector<std::pair<std::string, std::string>> edits;
   int substeps = 1;
+  bool evaporating = false;  // the nitrate held as the concentrations of the water, without evaporation
 };
 void PrintTo(const TracerExchangeCase& k, std::ostream* os) { *os << k.name; }
 class TracerExchange : public ::testing::TestWithParam<TracerExchangeCase> {};
 
 // The example's nitrate (which neither evaporates nor decays) between the soil columns and lateral
 // groundwater flow, whose layer 1 is the columns' saturated part: every soil sub-step the tracer the columns
-// hold, their surface stores included, changes by what entered with the rain less what left with their direct
-// flow and interflow, within round-off, while groundwater moves tens of mm a cell from the hillsides into the
-// valley. The rest of the example that would add to it or take from it is off: interception, snow,
+// hold, their surface stores included, less the tracer of the water they are still to give groundwater (or
+// plus what they are still to take from it: groundwater's rate at the concentration its layer 1 mixed to,
+// which that water carries when the columns move it), changes by what entered with the rain less what left
+// with their direct flow and interflow, within round-off, while groundwater moves tens of mm a cell from the
+// hillsides into the valley. The rest of the example that would add to it or take from it is off: interception, snow,
 // silting-up, overland flow, irrigation, the river exchange and the fixed head. Five dry days, forty wet days
 // (rain doubled, the soil water at 10 mg/l and groundwater at 0), ten of them with four soil sub-steps, and a
 // conductivity of 5e-4 m/s with the table in the deepest layer. When groundwater set the layers below the
 // table to its own concentration before each flow, what the drained water carried went to no one and what
 // rose came at the concentration the cell it rose in mixed to with its own water, the columns lost 70 kg of
 // the 7,582 kg they held in the dry days, 734 kg of 8,335 kg in the wet ones (262 kg in the ten days of four
-// sub-steps) and 82 kg of 22,359 kg at 5e-4 m/s; they keep it to 1e-13 of it now. Under the sanitizers the
-// runs are two days long.
+// sub-steps) and 82 kg of 22,359 kg at 5e-4 m/s; they keep it to 1e-13 of it now. The nitrate made
+// evaporating (held as the concentrations of the layers' water, without evapotranspiration, which would take
+// it away) closes the same way in the wet days: while the exchange's water left a layer at the layer's
+// concentration instead of at groundwater's, which groundwater had moved on, it drifted by 7e-4 of what the
+// columns held in the forty days. Under the sanitizers the runs are two days long.
 TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   const TracerExchangeCase& k = GetParam();
   const int days = testutil::UnderSanitizers(std::min(k.days, 2), k.days);
@@ -682,19 +694,30 @@ TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   ASSERT_FALSE(IsActive(a.snow.get()));
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
   double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
+  double*** theta = run.Stack("theta");
+  double** soilTypes = run.Grid("soil_types");
+  double** pond = run.Grid("ponding_storage");
+  double** directWater = run.Grid("directflow");
+  double** interflowWater = run.Grid("interflow");
   double** direct = run.Grid("_CONC_QD_1_");
   double** interflow = run.Grid("_CONC_QI_1_");
   double** rain = run.Grid("precipitation");
   double** rainConc = run.Grid("concflux_tracer_1_input");
   double** baseflow = run.Grid("baseflow");
-  ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow);
+  double** groundwaterConc = run.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+  ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow && groundwaterConc);
   const int N = a.unsatzone->maxLayers;
   const double S = k.substeps, substepMm = a.groundwater->SubstepSeconds() * 1000;
-  // Amounts, mg/l times mm summed over the cells.
+  // Amounts, mg/l times mm summed over the cells, less what the columns still give groundwater (a
+  // concentration counts with the water of its layer, the surface store's with its pond).
   auto held = [&] {
     return b.Sum([&](long i, long j) {
-      double m = 0;
-      for (int l = 0; l <= N; ++l) m += nitrate[i][j][l];
+      const SoilTableEntry& s = a.settings.soilTable[long(soilTypes[i][j])];
+      double m = -groundwaterConc[i][j] * baseflow[i][j] * substepMm;
+      for (int l = 0; l <= N; ++l)
+        m += !k.evaporating ? nitrate[i][j][l]
+             : l == 0       ? nitrate[i][j][0] * pond[i][j]
+                            : nitrate[i][j][l] * theta[i][j][l] * 1000 * s.thickness[size_t(SoilLayer(s, l))];
       return m;
     });
   };
@@ -703,7 +726,10 @@ TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   a.observer = [&](int substep) {
     if (substep == 0) return;
     in += b.Sum([&](long i, long j) { return rain[i][j] / S * rainConc[i][j]; });
-    out += b.Sum([&](long i, long j) { return direct[i][j] + interflow[i][j]; });
+    out += b.Sum([&](long i, long j) {
+      return k.evaporating ? direct[i][j] * directWater[i][j] + interflow[i][j] * interflowWater[i][j]
+                           : direct[i][j] + interflow[i][j];
+    });
     exchanged += b.Sum([&](long i, long j) { return std::fabs(baseflow[i][j]) * substepMm; });
     worst = std::max(worst, std::fabs(held() - start - in + out));
   };
@@ -720,6 +746,10 @@ INSTANTIATE_TEST_SUITE_P(
         TracerExchangeCase{"FiveDryDays", 5, {kNoRain[0], kNoRain[1]}},
         TracerExchangeCase{"FortyWetDays", 40, {kDoubleRain[0], kDoubleRain[1], kSoilAt10}},
         TracerExchangeCase{"TenWetDaysOfFourSubsteps", 10, {kDoubleRain[0], kDoubleRain[1], kSoilAt10}, 4},
+        TracerExchangeCase{"FortyWetDaysEvaporating", 40,
+                           {kDoubleRain[0], kDoubleRain[1], kSoilAt10, kEvaporating, kNoEvapotranspiration}, 1, true},
+        TracerExchangeCase{"TenWetDaysOfFourSubstepsEvaporating", 10,
+                           {kDoubleRain[0], kDoubleRain[1], kSoilAt10, kEvaporating, kNoEvapotranspiration}, 4, true},
         TracerExchangeCase{"ConductiveWithTheTableInTheDeepestLayer", 40,
                            {{"gw_k_x_1    1 readcode = 0 defaultValue = 1e-4",
                              "gw_k_x_1    1 readcode = 0 defaultValue = 5e-4"},
@@ -732,10 +762,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole example (rain, ponds, the river exchange, the orchard's pumps, silting-up, overland flow, heat
 // transport and two soil sub-steps a step): in every groundwater sub-step the nitrate of the soil columns
 // changes by the nitrate that leaves through the fixed head at the outlet, the water it passes
-// ("gw_boundary_outflow") at the concentration its cell's layer 1 mixed to, and by nothing else (to 1e-13 of
-// what they hold; 7.9 kg leave there in the five days), while the columns give and take 175 kg with the
-// water groundwater moves between them. The moment between the columns' sub-step and groundwater's mixing is
-// its progress line of layer 1, which ends once the layer is solved.
+// ("gw_boundary_outflow") at the concentration its cell's layer 1 mixed to, and by the nitrate of the water
+// each column has yet to give groundwater or take from it (groundwater's rate for its next sub-step at that
+// concentration, which the column moves with the water), and by nothing else (to 1e-13 of what they hold;
+// 7.9 kg leave there in the five days), while the columns give and take 175 kg with the water groundwater
+// moves between them. The moment between the columns' sub-step (which has moved the water of the last
+// exchange) and groundwater's mixing is its progress line of layer 1, which ends once the layer is solved.
 TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
   testutil::ExampleBasin basin;
   basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
@@ -744,9 +776,10 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
   // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
   std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
   double*** nitrate = nullptr;
-  double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr;
+  double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr, **baseflow = nullptr;
+  double substepMm = 0;
   int N = 0;
-  double worst = 0, moved = 0, passed = 0, held = 0;
+  double worst = 0, moved = 0, passed = 0, held = 0, cells = 0;
   auto columnOf = [&](long r, long c) {
     double m = 0;
     for (int l = 1; l <= N; ++l) m += nitrate[r][c][l];
@@ -765,33 +798,47 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
           head[k] = boundaryOut[r][c];
         });
       },
-      [&](ModellApplication&) {},
+      [&](ModellApplication&) { each([&](long, long, size_t) { cells += 1; }); },
       [&](ModellApplication& app) {
         for (const GridEntry& e : app.registry)
           if (e.gridName == "concstor_tracer_1_unsatzon_model") nitrate = e.stack;
         conc = testutil::GridOf(app, "concstor_tracer_1_layer_1_groundwater_flow");
         boundaryOut = testutil::GridOf(app, "gw_boundary_outflow");
         fixedHead = testutil::GridOf(app, "gw_boundary_fix_h_1");
+        baseflow = testutil::GridOf(app, "baseflow");
+        substepMm = app.groundwater->SubstepSeconds() * 1000;
         zones = app.registry[1].grid;
         N = app.unsatzone->maxLayers;
         ASSERT_NE(nitrate, nullptr);
         app.observer = [&](int substep) {
           if (substep == 0) return;
-          double change = 0, out = 0;  // mg/l times mm summed over the cells
+          double change = 0, out = 0, due = 0;  // mg/l times mm summed over the cells
           held = 0;
           each([&](long r, long c, size_t k) {
             const double now = columnOf(r, c);
             change += now - column[k];
-            moved += std::fabs(now - column[k]);
             held += now;
             // The water the fixed head passed in this sub-step at its cell's concentration after the mixing.
             if (fixedHead[r][c] != -9999) out += conc[r][c] * (boundaryOut[r][c] - head[k]);
+            // What the column still gives groundwater (or takes from it) at that concentration.
+            const double exchange = conc[r][c] * baseflow[r][c] * substepMm;
+            due += exchange;
+            moved += std::fabs(exchange);
           });
           passed += out;
-          worst = std::max(worst, std::fabs(change + out));
+          worst = std::max(worst, std::fabs(change + out - due));
         };
       });
   EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));  // mg/l times mm over the cells of a hectare: 1, 5 kg
   EXPECT_GT(moved, 10 * passed);
   EXPECT_LE(worst, 1e-13 * held);
+  // The run's tables give it: the water the fixed heads passed (gwbound.sta, mm over the basin's cells a step)
+  // at its concentration (nitbound.sta, the basin's column by that water), to their printed digits.
+  const auto water = tracerlevels::TableRows(basin.dir.file("output/gwbound.sta"));
+  const auto boundConc = tracerlevels::TableRows(basin.dir.file("output/nitbound.sta"));
+  ASSERT_EQ(water.size(), boundConc.size());
+  double booked = 0;
+  for (size_t i = 0; i < water.size(); ++i)
+    if (boundConc[i].back() != -9999) booked += water[i].back() * boundConc[i].back();
+  EXPECT_NEAR(booked * cells, passed, 1e-4 * passed);
 }

@@ -314,16 +314,15 @@ TEST(GwflowKernels, TracersMixInTheOrderOfTheFlow) {
   }
 }
 
-// A soil column of four layers of 0.1 m (saturated at 0.4, drained at 0.3) holding 25, 35, 40 and 40 mm, its
-// groundwater layer 2, exchanges water with groundwater as the column's table makes the exchange: it gives
-// from layer 2 down, each layer down to its drained water, what none has beyond that in proportion to what
-// they hold; it takes from its lowest unsaturated layer (2) up, each to saturation, the rest rising to its
-// surface. The nitrate of its layers then is the mixed concentration of layer 1 (2 mg/l) in the water from
-// layer 2 down, that water's share of the risen water's at it, and what a layer above takes at it: amounts
-// (mg/l times mm, from 10, 70, 80, 80) and, for a tracer that evaporates, the concentrations of the water the
-// layers hold after the exchange (from 1, 3, 3, 3). Either way the tracer changes by what the water brought
-// or took at 2 mg/l and what the mixing changed the store's by.
-TEST(GwflowKernels, TheSoilColumnsTracerAfterTheExchange) {
+// A soil column of four layers of 0.1 m (saturated at 0.4, drained at 0.3), 25, 35, 40 and 40 mm of water,
+// groundwater layer 2 (its lowest unsaturated layer), whose layer 1 mixed to 2 mg/l: its layers from 2 down
+// hold 2 mg/l in the water they hold, 115 mm, whatever they held (a tracer held as an amount, mg/l times mm:
+// from 10, 20, 90, 50 to 10, 70, 80, 80; one that evaporates, as the concentrations of the layers' water: from
+// 1, 3, 3, 3 to 1, 2, 2, 2), the layer above as it was; the exchange's water takes its tracer at 2 mg/l with
+// it as the column moves it. What the column owes of an earlier exchange (11.5 mm), whose tracer left then,
+// it keeps at 2 mg/l for the water it will give, by the layers' water. A store without water keeps its
+// tracer in its deepest layer.
+TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   SoilTableEntry soil;
   soil.layerCount = 4;
   soil.thickness.assign(5, 0.1);
@@ -331,55 +330,36 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheExchange) {
   soil.retention.resize(5);
   for (auto& r : soil.retention) r.drainedTheta = 0.3;
   const double theta[5] = {0, 0.25, 0.35, 0.4, 0.4};
-  struct Case {
-    double exchangeMm;
-    std::vector<double> afterMm;  // layers 1..4
-    double risenMm;
-    std::vector<double> amounts, concentrations;
-  };
-  const double r3 = 2 * 10.0 / 3;  // layer's share of the risen 10 mm at 2 mg/l
-  const Case cases[] = {
-      {-3, {25, 32, 40, 40}, 0, {10, 64, 80, 80}, {1, 2, 2, 2}},
-      {-12, {25, 30, 33, 40}, 0, {10, 60, 66, 80}, {1, 2, 2, 2}},
-      {-40, {25, 25, 25, 25}, 0, {10, 50, 50, 50}, {1, 2, 2, 2}},
-      {0, {25, 35, 40, 40}, 0, {10, 70, 80, 80}, {1, 2, 2, 2}},
-      {3, {25, 38, 40, 40}, 0, {10, 76, 80, 80}, {1, 2, 2, 2}},
-      {12, {32, 40, 40, 40}, 0, {24, 80, 80, 80}, {(25 + 14) / 32.0, 2, 2, 2}},
-      {30, {40, 40, 40, 40}, 10, {40, 80 + r3, 80 + r3, 80 + r3}, {(25 + 30) / 40.0, 2, 2, 2}},
-  };
-  for (const Case& k : cases) {
-    double after[5] = {};
-    const double risen = gwflow::ExchangeLayerWater(soil, theta, 4, 2, k.exchangeMm / 1000, after);
-    EXPECT_NEAR(risen * 1000, k.risenMm, 1e-12) << k.exchangeMm;
-    for (int j = 1; j <= 4; ++j) EXPECT_NEAR(after[j] * 1000, k.afterMm[size_t(j - 1)], 1e-12) << k.exchangeMm << " " << j;
-    double amounts[5] = {0, 10, 70, 80, 80}, concentrations[5] = {0, 1, 3, 3, 3};
-    gwflow::ColumnTracerAfterExchange(soil, theta, 4, 2, after, risen, 2.0, 0.0, false, amounts);
-    gwflow::ColumnTracerAfterExchange(soil, theta, 4, 2, after, risen, 2.0, 0.0, true, concentrations);
-    double added = 0;
-    for (int j = 1; j <= 4; ++j) {
-      EXPECT_NEAR(amounts[j], k.amounts[size_t(j - 1)], 1e-12) << k.exchangeMm << " " << j;
-      EXPECT_NEAR(concentrations[j], k.concentrations[size_t(j - 1)], 1e-14) << k.exchangeMm << " " << j;
-      added += amounts[j];
-    }
-    // The store from layer 2 down held 230 in 115 mm, the 2 mg/l it mixed to: what changed is the
-    // exchange's water at 2 mg/l.
-    EXPECT_NEAR(added - 240, 2 * k.exchangeMm, 1e-11) << k.exchangeMm;
-  }
-  // The column gives from its lowest unsaturated layer (2) also where its table stood lower before its flow.
-  double fromTwo[5] = {};
-  gwflow::ExchangeLayerWater(soil, theta, 4, 4, -0.003, fromTwo);
-  EXPECT_NEAR(fromTwo[2], 0.032, 1e-15);
+  const gwflow::ColumnLayers layers = gwflow::LayersOfColumn(soil, 4);
+  const double* d = layers.thickness.data();
   EXPECT_EQ(gwflow::ColumnGroundwaterLayer(soil, theta, 4), 2);
+  EXPECT_EQ(gwflow::ColumnGroundwaterLayer(layers, theta, 4), 2);
+  // A column deeper than its soil type repeats the type's last layer.
+  SoilTableEntry shallow = soil;
+  shallow.layerCount = 3;
+  EXPECT_EQ(gwflow::LayersOfColumn(shallow, 5).thickness, (std::vector<double>{0, 0.1, 0.1, 0.1, 0.1, 0.1}));
+  EXPECT_NEAR(gwflow::SaturatedWater(d, theta, 4, 2), 0.115, 1e-15);
+  struct Case {
+    double owedMm;
+    std::vector<double> amounts, concentrations;  // layers 1..4
+  };
+  const Case cases[] = {{0, {10, 70, 80, 80}, {1, 2, 2, 2}}, {11.5, {10, 77, 88, 88}, {1, 2.2, 2.2, 2.2}}};
+  for (const Case& k : cases) {
+    double amounts[5] = {0, 10, 20, 90, 50}, concentrations[5] = {0, 1, 3, 3, 3};
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, false, amounts);
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, true, concentrations);
+    for (int j = 1; j <= 4; ++j) {
+      EXPECT_NEAR(amounts[j], k.amounts[size_t(j - 1)], 1e-12) << k.owedMm << " " << j;
+      EXPECT_NEAR(concentrations[j], k.concentrations[size_t(j - 1)], 1e-14) << k.owedMm << " " << j;
+    }
+  }
   const double amounts0[5] = {0, 10, 70, 80, 80}, concentrations0[5] = {0, 1, 3, 3, 3};
-  EXPECT_NEAR(gwflow::SaturatedWater(soil, theta, 4, 2), 0.115, 1e-15);
-  EXPECT_NEAR(gwflow::SaturatedTracer(soil, theta, 4, 2, false, amounts0), 0.230, 1e-15);
-  EXPECT_NEAR(gwflow::SaturatedTracer(soil, theta, 4, 2, true, concentrations0), 0.345, 1e-15);
+  EXPECT_NEAR(gwflow::SaturatedTracer(d, theta, 4, 2, false, amounts0), 0.230, 1e-15);
+  EXPECT_NEAR(gwflow::SaturatedTracer(d, theta, 4, 2, true, concentrations0), 0.345, 1e-15);
   // A store without water keeps the tracer it holds (`kept`), in its deepest layer.
   const double dry[5] = {0, 0.1, 0, 0, 0};
-  double after[5] = {};
-  EXPECT_EQ(gwflow::ExchangeLayerWater(soil, dry, 4, 3, 0.0, after), 0.0);
   double amounts[5] = {0, 1, 0, 0, 0};
-  gwflow::ColumnTracerAfterExchange(soil, dry, 4, 3, after, 0.0, 2.0, 0.005, false, amounts);
+  gwflow::ColumnTracerAfterMixing(d, dry, 4, 3, 0.0, 2.0, 0.0, 0.005, false, amounts);
   EXPECT_EQ(amounts[4], 5.0);
   EXPECT_EQ(amounts[1] + amounts[2] + amounts[3], 1.0);
 }

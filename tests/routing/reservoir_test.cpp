@@ -508,9 +508,9 @@ std::string StatefulNetwork() {
 }
 
 // The state file a network writes after `steps` steps of the runoff above.
-std::string StateAfter(const std::string& control, int steps) {
-  Basin b;
-  abflussmodellklasse& m = b.Start(control);
+std::string StateAfter(const std::string& control, int steps, tracer_info_table* tracers = nullptr) {
+  Basin b(tracers ? 1 : 0);
+  abflussmodellklasse& m = b.Start(control, tracers ? 1 : 0, tracers);
   EXPECT_EQ(b.error, 0) << b.Console();
   for (int t = 1; t <= steps; ++t) {
     b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
@@ -788,6 +788,39 @@ TEST(RoutingState, AReservoirsDebtIsCarried) {
     m.DeleteModule();
     b.model.reset();
     EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), owing(c.debt));
+  }
+  // With a tracer the debt to irrigation comes with the concentration irrigation received that water at; a
+  // state written without it owes water at the reservoir's concentration.
+  std::vector<TracerInfo> tracerTable(2);
+  tracerTable[1].name = "cl_";
+  const std::string traced = StateAfter(StatefulNetwork(), 4, tracerTable.data());
+  const size_t tracedAt = traced.find(" (reservoir 1)\n");
+  ASSERT_NE(tracedAt, std::string::npos) << traced;
+  auto tracedOwing = [&](const std::string& debt) {
+    std::string text = traced;
+    text.replace(tracedAt, 15,
+                 debt + "  (reservoir 1, then what it owes irrigation and abstractions, m3, and the tracers of what it "
+                        "owes irrigation)\n");
+    return text;
+  };
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given);
+    Basin b(1);
+    testutil::WriteFile(b.dir.file("storage.ftz"), tracedOwing(given ? "2.5 0.25 7" : "2.5 0.25"));
+    abflussmodellklasse& m = b.Build(StatefulNetwork(), 1, 1, tracerTable.data());
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetQg(b.qg.get());
+    m.InitNetwork();
+    EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), 0) << b.Console();
+    const SP_class& sp = m.Description(1)->Reservoir(1);
+    const double owedConc = given ? 7.0 : sp.content[1];
+    EXPECT_EQ(sp.owedIrrigationConc[1], owedConc);
+    m.SetInitFlag(1);
+    m.DeleteModule();
+    b.model.reset();
+    char debt[100];
+    std::snprintf(debt, sizeof debt, "2.5 0.25 %.17lg", owedConc);
+    EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), tracedOwing(debt));
   }
 }
 

@@ -247,6 +247,7 @@ void BuildScenario(Farm& f) {
   f.upstream[0] = 1;
   f.descriptions[2] = 1;
   f.mf0[1] = 5;  // the reservoirs of subbasin 10 can give 5 mm
+  f.mf1 = {0, 9, 8};  // their concentration
   f.mi0[2] = 4;  // the river flowing into subbasin 20 can give 4 mm
   f.mi1 = {0, 5, 6};
   for (int i = 1; i <= 2; ++i) {
@@ -268,10 +269,11 @@ std::vector<TracerInfo> OneTracer() {
 
 }  // namespace
 
-// Subbasin 10 asks 12 mm, its reservoirs give 5, no river flows into it: its cells get 5 mm. Subbasin 20
-// asks 30 · 3.5 / 10.5 = 10 mm (weighted over all its cells), the river gives 4: its surface-water cells get
-// 0.4 · 30 = 12 mm. The groundwater cells get their 2 mm of pump; the cell with code 0 gets nothing,
-// whatever stood in the input grid.
+// Subbasin 10 asks 12 mm, its reservoirs give 5, no river flows into it: its cells get 5 mm, at the
+// reservoirs' concentration (9, not the river's 5). Subbasin 20 asks 30 · 3.5 / 10.5 = 10 mm (weighted over
+// all its cells), the river gives 4: its surface-water cells get 0.4 · 30 = 12 mm at the river's 6. The
+// groundwater cells get their 2 mm of pump; the cell with code 0 gets nothing, whatever stood in the input
+// grid.
 TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   Farm f(4, 5);
   BuildScenario(f);
@@ -291,7 +293,7 @@ TEST(Irrigation, StepGrantsWhatTheSourcesGive) {
   double** amounts = f.Grid("irrigation_amounts");
   double** p = f.Grid("precipitation");
   double** flux = f.Grid("concflux_tracer_1_irrigation");
-  const double concentration[] = {0, 4.5, 4.5, 6, (2 + 12 * 6) / 13.0, 2};
+  const double concentration[] = {0, (2 + 5 * 9) / 6.0, (2 + 5 * 9) / 6.0, 6, (2 + 12 * 6) / 13.0, 2};
   for (long r = 1; r <= 4; ++r)
     for (long c = 1; c <= 5; ++c) {
       EXPECT_NEAR(amounts[r][c], granted[c], 1e-12) << r << "," << c;

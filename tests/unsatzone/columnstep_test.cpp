@@ -1019,10 +1019,11 @@ TEST(ColumnStep, WaterPushedUpThroughTheSurfaceRunsOff) {
 }
 
 // The groundwater model filling a saturated column from below pushes its water up through the surface: it
-// runs off with the tracer of the water below the table it passed, as an amount for a tracer that does not
-// evaporate (the share its water is of the store's tracer, which the layers' amounts hold: what runs off is
-// what the layers lost) and as a concentration for one that does (2, the concentration of the water after
-// the exchange, which the layers keep), though neither the input nor the surface store hold any tracer.
+// runs off with the tracer groundwater's water brings, at the concentration groundwater's layer 1 mixed to
+// (2 mg/l; an amount for a tracer that does not evaporate: the column and what ran off gained 2 mg/l times the
+// water groundwater fed, and the risen water took 2 mg/l of it) and, for one that evaporates, at the
+// concentration of the water below the table (2, which the layers keep), though neither the input nor the
+// surface store hold any tracer.
 TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
   constexpr int N = 10;
   Soils soils(N);
@@ -1043,23 +1044,20 @@ TEST(ColumnStep, GroundwaterPushedUpThroughTheSurfaceRunsOffWithItsTracer) {
     }
     double* value[2] = {stack[0].data(), stack[1].data()};
     double* work[2] = {start[0].data(), start[1].data()};
-    const double input[2] = {0, 0};
+    const double input[2] = {0, 0}, groundwater[2] = {2, 2};
     double risen[2], w1[2], w2[2], w3[2], qd[2], qi[2], qb[2], qx[2];
     c.state.tracers = CellTracers{2, info, value, work, input, nullptr, risen, w1, w2, w3, qd, qi, qb, qx};
-    double before = 0, water = 0;
-    for (int l = 1; l <= N; ++l) {
-      before += stack[0][size_t(l)];
-      water += c.theta[size_t(l)] * 100;
-    }
+    c.state.tracers.groundwaterConc = groundwater;
+    double before = 0;
+    for (int l = 1; l <= N; ++l) before += stack[0][size_t(l)];
     c.Step();
     ASSERT_GT(c.res.directflow, 1.0);
     double after = 0;  // the layers and the pond
     for (int l = 0; l <= N; ++l) after += stack[0][size_t(l)];
-    EXPECT_NEAR(qd[0], before - after, 1e-9);
-    // One water sub-step: the risen water shares the store's 2 mg/l with the water that stays.
+    EXPECT_NEAR(qd[0] + after - before, 2 * 1e-6 * kStep * 1000, 1e-9);
     ASSERT_EQ(c.res.substeps, 1);
     const double risenMm = c.res.directflow + c.state.ponding;
-    EXPECT_NEAR(qd[0] + stack[0][0], 2 * water * risenMm / (water + risenMm), 1e-9);
+    EXPECT_NEAR(qd[0] + stack[0][0], 2 * risenMm, 1e-9);
     EXPECT_NEAR(qd[1], 2, 1e-12);
     for (int l = 1; l <= N; ++l) EXPECT_NEAR(stack[1][size_t(l)], 2, 1e-12) << l;
   }

@@ -329,39 +329,59 @@ TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
   EXPECT_EQ(col.T[2], (std::vector<double>{7, 1, 2, 3, 4}));
 }
 
-// Below the table (layers 2..4: 35, 40 and 45 mm) the column's water is one store in both forms; with the
-// groundwater model the 5 mm that rose through it to the surface leave at the concentration of the store with
-// them in it, and the exchange below the table (20 mm drained from layer 4 before the flow, 3 mm filled
-// into layer 2) carries no tracer here: groundwater moved it with the water between the cells (its
-// amounts held the tracer of the risen water, its concentrations are those of the water after the exchange).
+// Below the table (layers 2..4: 35, 40 and 45 mm) the column's water is one store in both forms. With the
+// groundwater model the water of its exchange, which the column moved before the flow (20 mm drained from layer
+// 4, 3 mm filled into layer 2, 5 mm risen to the surface), takes its tracer along at the concentration
+// groundwater's layer 1 mixed to (0.2 mg/l for a tracer held as an amount, 0.5 for one held as the
+// concentrations of the layers' water): out of the layer it left, into the layer it entered, with the risen
+// water to the surface (a tracer held as an amount into the store of the pond that holds that water, if one
+// does), and for what of the asked rate no layer could give (5 mm of 25) out of the store too, as groundwater
+// moved it on.
 TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
-  for (const bool groundwater : {false, true}) {
+  struct Case {
+    const char* what;
+    bool groundwater;
+    double askedMm;  // the rate groundwater asked, as mm of the sub-step
+    bool pond;
+  };
+  const Case cases[] = {{"without groundwater", false, 0, false},
+                        {"given as asked", true, 20, false},
+                        {"5 mm not given", true, 25, false},
+                        {"risen into a pond", true, 20, true}};
+  const double X[2] = {0.2, 0.5};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     Column col(4, 2);
     col.in.groundwaterLayer = 2;
-    col.in.groundwaterModel = groundwater;
+    col.in.groundwaterModel = k.groundwater;
+    col.in.groundwaterConc = X;
+    col.in.askedBaseflow = k.askedMm / 1000 / kTracerDt;
+    col.in.risenInStore = k.pond;
     col.thetaNew = {0, 0.3, 0.35, 0.4, 0.45};
     col.theta0 = col.thetaNew;
-    col.E[0] = groundwater ? 0.005 / kTracerDt : 0.0;
-    col.E[2] = groundwater ? 0.003 / kTracerDt : 0.0;
-    col.B[4] = groundwater ? 0.020 / kTracerDt : 0.0;
+    const double in2 = k.groundwater ? 3 : 0, out4 = k.groundwater ? 20 : 0, risenMm = k.groundwater ? 5 : 0;
+    col.E[0] = risenMm / 1000 / kTracerDt;
+    col.E[2] = in2 / 1000 / kTracerDt;
+    col.B[4] = out4 / 1000 / kTracerDt;
     col.T[0] = {0, 1, 2, 3, 4};
     col.T[1] = {0, 1, 0.2, 0.3, 0.4};
     const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(true, 1e9)};
     col.Run(info);
-    const double risen = groundwater ? 5 : 0, water = 35 + 40 + 45;
-    EXPECT_NEAR(col.risen[0], (2 + 3 + 4) * risen / (water + risen), 1e-14) << groundwater;
-    double after = col.risen[0];
-    for (int l = 2; l <= 4; ++l) {
-      after += col.T[0][l];
-      EXPECT_NEAR(col.T[0][l] / (col.thetaNew[l] * 100), (2 + 3 + 4) / (water + risen), 1e-14) << groundwater;
+    const double water = 35 + 40 + 45, unpaid = k.groundwater ? k.askedMm - out4 : 0.0;
+    const double moved = in2 - out4 - unpaid;
+    const double amounts = 2 + 3 + 4 + X[0] * moved;
+    EXPECT_NEAR(col.risen[0], k.pond ? 0.0 : X[0] * risenMm, 1e-14);
+    EXPECT_NEAR(col.T[0][0], k.pond ? X[0] * risenMm : 0.0, 1e-14);
+    for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[0][l] / (col.thetaNew[l] * 100), amounts / water, 1e-14);
+    EXPECT_EQ(col.T[0][1], 1.0);
+    // In the concentration form the layers' concentrations in the water they held before the exchange moved
+    // it make the store's with the exchange's.
+    const double c = (0.2 * (35 - in2) + 0.3 * 40 + 0.4 * (45 + out4) + X[1] * moved) / water;
+    for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14);
+    if (k.groundwater) {
+      EXPECT_NEAR(col.risen[1], X[1], 1e-14);
     }
-    EXPECT_NEAR(after, 2 + 3 + 4, 1e-13) << groundwater;
-    EXPECT_EQ(col.T[0][1], 1.0) << groundwater;
-    // In the concentration form the layers' concentrations make the store's, which the risen water leaves at.
-    const double c = (0.2 * 35 + 0.3 * 40 + 0.4 * 45) / water;
-    for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14) << groundwater;
-    EXPECT_NEAR(col.risen[1], c, 1e-14) << groundwater;
-    EXPECT_EQ(col.outB[0], 0.0) << groundwater;
+    EXPECT_EQ(col.outB[0], 0.0);
   }
 }
 
