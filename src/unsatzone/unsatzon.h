@@ -780,8 +780,8 @@ private:
   void ComputeInitialColumns(bool tableFromGrid);
   void ScanGroundwaterTable(bool keepDistance);
   void CreateLowerBoundaryTemperature();
-  // A lower boundary temperature outside kPlausibleLowerBoundary at any cell: one WARNING with the count
-  // and the range of the values.
+  // A lower boundary temperature outside -30 to 35 degrees C at any cell: one WARNING with the count and
+  // the range of the values.
   void CheckLowerBoundaryTemperature();
   void CreateOutputGrids();
   void SetUpControlPoint();
