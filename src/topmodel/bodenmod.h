@@ -79,7 +79,8 @@ public:
   // has taken the step and the snow model has closed it; without dynamic glaciers it does nothing.
   void FollowGlaciers();
   // [lake_model]: with "lake_codes" registered, a lake flow control other than 0 ends the run (211): no
-  // model of tavreltkz keeps the ponding water a lake is made of.
+  // model of tavreltkz keeps the ponding water a lake is made of. Without it, lakes switched on give one
+  // WARNING (no cell is a lake) and the run goes on.
   virtual void InitLakeModel(const char* section);
   // [irrigation] and [SpinUp] switched on: one WARNING each, since no model of tavreltkz irrigates or spins
   // up, and a run that passed over them without a word would look as if it had.

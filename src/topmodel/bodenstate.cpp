@@ -27,6 +27,17 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
   if (!LookupGrid(grids::kLakeCodes, false)) {
     *log << "INFO: --> no LAKE-grid was found in " << moduleName << "\n"
          << "Lake modelling is switched off for " << moduleName << "[end-entry]";
+    // Lakes switched on without their grid model no lake, which a user who asked for lakes must hear once, as
+    // tavrelrzo's soil columns say it; no other model of this program says it. A missing section or value is
+    // nobody's error here: without the grid no model reads the section.
+    ControlFileScope control(*this);
+    int32_t lakes = 0;
+    const bool on = SeekKeyword(section, false) && std::fscanf(controlFile, "%d", &lakes) == 1 && lakes != 0;
+    control.Close("FATAL: error closing ", std::string());
+    if (on)
+      *log << "WARNING: " << moduleName << ": " << section << " switches lakes on (flow control parameter "
+           << lakes << "), but neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no "
+           << "cell is a lake, and the reservoirs of routing are plain reservoirs" << "[end-entry]";
     return;
   }
   ControlFileScope control(*this);
@@ -39,7 +50,8 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
   // reaches a lake cell into it and take its evaporation, and routing's lake levels it out and routes it.
   // This soil model keeps no ponds, and no other model of tavreltkz does: the water of the lake cells would
   // be lost to the basin while routing's lakes booked rain and evapotranspiration they never got. So lakes
-  // are refused here, where [lake_model] switches them on, before any of their grids is sought.
+  // are refused here, where [lake_model] switches them on with a lake grid given, before any other of their
+  // grids is sought.
   ThrowFatal(log, 211, "FATAL: ", section, " switches lakes on (flow control parameter ", lakeFlowControl,
              "), but tavreltkz models no lakes: its soil model keeps no ponding water, so the water that reaches a "
              "lake cell would be lost and the lakes of routing would not receive it. Set the flow control parameter "

@@ -867,54 +867,70 @@ TEST(SoilModelState, ReadModeOneReadsTheStateGrids) {
 
 // ---------------------------------------------------------------- lakes and glaciers
 
-// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on ends the run
-// with 211 before any lake grid is sought (none given, a negative ponding depth, a method that is none); with
+// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on with a lake
+// grid given ends the run with 211 before the lakes' other grids are sought (no ponding grids, a negative
+// ponding depth, a method that is none). Without a lake grid the section is nobody's to read: lakes switched on
+// give one WARNING (once the run modelled no lake in silence) and a missing or unreadable section nothing. With
 // its flow control 0 the cells of "lake_codes" are soil like any other and no grid is changed.
 TEST(SoilModelLakes, LakesAreRefused) {
-  {
-    Basin b(1, 2);
-    testutil::ChangeDir cd(b.dir.path());
-    Model model(b);
-    ASSERT_EQ(model.Code(), 0);
-    EXPECT_TRUE(b.Logged("INFO: --> no LAKE-grid was found in soil_model\nLake modelling is switched off for soil_model"));
-  }
   const std::string refusal =
       "FATAL: [lake_model] switches lakes on (flow control parameter 1), but tavreltkz models no lakes: its soil "
       "model keeps no ponding water, so the water that reaches a lake cell would be lost and the lakes of routing "
       "would not receive it. Set the flow control parameter of [lake_model] to 0 (the lake cells are then soil "
       "and the reservoirs of routing plain reservoirs), or model the lakes with tavrelrzo.";
+  const std::string noLakeGrid = "INFO: --> no LAKE-grid was found in soil_model\nLake modelling is switched off for "
+                                 "soil_model";
+  const std::string noLake = "WARNING: soil_model: [lake_model] switches lakes on (flow control parameter 2), but "
+                             "neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no cell "
+                             "is a lake, and the reservoirs of routing are plain reservoirs";
   struct Case {
     const char* name;
+    const char* section;  // [lake_model] as written, with "%F" for the flow control and "%M" for the method
     int flow, method;
-    bool pondingGrids;
+    bool lakeGrid, pondingGrids;
     double maxPonding;  // m
     int code;
   };
-  for (const Case& c : {Case{"lakes off", 0, 2, true, 2, 0}, Case{"lakes on", 1, 1, true, 2, 211},
-                        Case{"lakes on, lowering the ground", 1, 2, true, 2, 211},
-                        Case{"lakes on without ponding grids", 1, 1, false, 2, 211},
-                        Case{"lakes on with a negative ponding depth", 1, 1, true, -0.5, 211},
-                        Case{"lakes on with no method", 1, 3, true, 2, 211}}) {
+  const char* const lines = "[lake_model]\n%F flow control parameter\n%M initialization method\n";
+  for (const Case& c : {Case{"lakes off", lines, 0, 2, true, true, 2, 0},
+                        Case{"lakes on", lines, 1, 1, true, true, 2, 211},
+                        Case{"lakes on, lowering the ground", lines, 1, 2, true, true, 2, 211},
+                        Case{"lakes on without ponding grids", lines, 1, 1, true, false, 2, 211},
+                        Case{"lakes on with a negative ponding depth", lines, 1, 1, true, true, -0.5, 211},
+                        Case{"lakes on with no method", lines, 1, 3, true, true, 2, 211},
+                        Case{"lakes on without a lake grid", lines, 2, 1, false, false, 2, 0},
+                        Case{"lakes off without a lake grid", lines, 0, 1, false, false, 2, 0},
+                        Case{"no section without a lake grid", "", 0, 0, false, false, 2, 0},
+                        Case{"no value without a lake grid", "[lake_model]\nx\n", 0, 0, false, false, 2, 0},
+                        Case{"no section with a lake grid", "", 0, 0, true, true, 2, 17}}) {
     SCOPED_TRACE(c.name);
     Basin b(1, 2);
     testutil::ChangeDir cd(b.dir.path());
-    b.Add("lake_codes", -9999);
-    b.Set("lake_codes", {{3, -9999}});
+    if (c.lakeGrid) {
+      b.Add("lake_codes", -9999);
+      b.Set("lake_codes", {{3, -9999}});
+    }
     if (c.pondingGrids) {
       b.Add("max_ponding_storage", c.maxPonding);
       b.Add("ponding_storage_top", 0);
     }
-    b.extraSections = "[lake_model]\n" + std::to_string(c.flow) + " flow control parameter\n" +
-                      std::to_string(c.method) + " initialization method\n";
+    b.extraSections = c.section;
+    for (const auto& [key, value] : {std::pair{"%F", c.flow}, std::pair{"%M", c.method}})
+      if (const size_t at = b.extraSections.find(key); at != std::string::npos)
+        b.extraSections.replace(at, 2, std::to_string(value));
     Model model(b);
     ASSERT_EQ(model.Code(), c.code) << b.Console();
+    EXPECT_EQ(b.Logged(noLakeGrid), !c.lakeGrid) << b.Console();
+    EXPECT_EQ(b.Logged(noLake), !c.lakeGrid && c.flow != 0) << b.Console();
+    EXPECT_EQ(b.Console().find("switches lakes on"), b.Console().rfind("switches lakes on")) << b.Console();  // once
     if (c.code != 0) {
-      const std::string console = b.Console();
-      EXPECT_TRUE(b.Logged(refusal)) << console;
+      EXPECT_EQ(b.Logged(refusal), c.code == 211) << b.Console();
       continue;
     }
     EXPECT_EQ(b.Grid("[elevation_model]")[1][1], 1000);
-    EXPECT_EQ(b.Grid("max_ponding_storage")[1][1], 2);
+    if (c.pondingGrids) {
+      EXPECT_EQ(b.Grid("max_ponding_storage")[1][1], 2);
+    }
     model->SelectInputGrid(false);
     b.Fill("precipitation", 40);
     model->RunStep(1, 1, 1, 2020);

@@ -571,33 +571,41 @@ TEST(TkzProgram, OptionalTableLinesAreReadOnlyWhenTheyAreOne) {
   }
 }
 
-// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on ends the
-// set-up with 211 and says why, whether the ponding grids are given or not (once, with them given, the run
-// ended with 0 while the rain on the lake cells was lost and the lake's table booked it as received). With
-// its flow control 0 the run goes on with the reservoir of the same description a plain one.
+// No model of tavreltkz keeps the ponding water a lake is made of: [lake_model] switching lakes on with the lake
+// grid given ends the set-up with 211 and says why, whether the ponding grids are given or not (once, with them
+// given, the run ended with 0 while the rain on the lake cells was lost and the lake's table booked it as
+// received). Without the lake grid no cell is a lake and the run goes on, saying so in one WARNING (once it
+// went on in silence). With its flow control 0 the run goes on with the reservoir of the same description a
+// plain one.
 TEST(TkzProgram, LakesAreRefusedAtSetUp) {
   const std::string refusal =
       "[lake_model] switches lakes on (flow control parameter 1), but tavreltkz models no lakes: its soil model "
       "keeps no ponding water, so the water that reaches a lake cell would be lost and the lakes of routing would "
       "not receive it. Set the flow control parameter of [lake_model] to 0 (the lake cells are then soil and the "
       "reservoirs of routing plain reservoirs), or model the lakes with tavrelrzo.\n";
+  const std::string noLake = "WARNING: soil_model: [lake_model] switches lakes on (flow control parameter 1), but "
+                             "neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no cell "
+                             "is a lake, and the reservoirs of routing are plain reservoirs";
   const std::string pondingGrids = "ponding.asc max_ponding_storage 0\nponding.asc ponding_storage_top 0\n"
                                    "ponding.asc ponding_storage 0\n";
   struct Case {
     const char* name;
     int flow;
-    bool pondingGrids;
+    bool lakeGrid, pondingGrids;
     int status;
   };
-  for (const Case& c : {Case{"lakes on", 1, true, 211}, Case{"lakes on without ponding grids", 1, false, 211},
-                        Case{"lakes off", 0, true, 0}}) {
+  for (const Case& c :
+       {Case{"lakes on", 1, true, true, 211}, Case{"lakes on without ponding grids", 1, true, false, 211},
+        Case{"lakes on without a lake grid", 1, false, false, 0}, Case{"lakes off", 0, true, true, 0}}) {
     SCOPED_TRACE(c.name);
     TkzRun r;
     testutil::AddExampleLake(r.dir.path());
     std::string text = r.Control();
     const testutil::Edits edits = {
-        {"[standard_grids]\n5\n", "[standard_grids]\n" + std::to_string(c.pondingGrids ? 9 : 6) +
-                                      "\nlake_codes.asc lake_codes 0\n" + (c.pondingGrids ? pondingGrids : "")},
+        {"[standard_grids]\n5\n",
+         c.lakeGrid ? "[standard_grids]\n" + std::to_string(c.pondingGrids ? 9 : 6) +
+                          "\nlake_codes.asc lake_codes 0\n" + (c.pondingGrids ? pondingGrids : "")
+                    : std::string("[standard_grids]\n5\n")},
         {"23    end hour\n5     end day", "2     end hour\n1     end day"},
         {"AE = 1.66)\n", "AE = 1.66)\n   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0)\n\n"
                          "[abstraction_rule_reservoir_1]\n2\n0 0\n100000 1\n"},
@@ -615,6 +623,7 @@ TEST(TkzProgram, LakesAreRefusedAtSetUp) {
     EXPECT_FALSE(fs::exists(r.dir.file("W_V_Table_01.dat")));
     if (c.status == 0) {
       EXPECT_EQ(testutil::Lines(testutil::ReadFile(r.Output("reservoir1.txt"))).size(), 3u + 3u);
+      EXPECT_EQ(Count(p.output, noLake), c.flow != 0 ? 1u : 0u) << Tail(p.output);
       continue;
     }
     EXPECT_NE(p.output.find("\n" + refusal + "exceptions in ModellApplication::init() caught!\n"), std::string::npos)
