@@ -529,6 +529,13 @@ void unsatzonmodellklasse::SetUpState() {
 
 // ---------------------------------------------------------------- output grids
 
+namespace {
+
+// Drains lie in the first layer whose bottom reaches their depth less this much (m).
+constexpr double kDrainLayerTolerance = 0.01;
+
+}  // namespace
+
 void unsatzonmodellklasse::CreateOutputGrids() {
   const int N = maxLayers;
   auto own = [&](double**& grid, const FileSpec& spec, RegistryGridName name, double active, double other) {
@@ -638,7 +645,7 @@ void unsatzonmodellklasse::CreateOutputGrids() {
           continue;
         }
         const double* z = geodeticHeads[r][c];
-        const double target = drainageDepth[r][c] - 0.01;
+        const double target = drainageDepth[r][c] - kDrainLayerTolerance;
         int k = N;
         for (int j = 0; j <= N; ++j)
           if ((j == 0 ? 0.0 : z[0] - z[j]) >= target) {
@@ -656,6 +663,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
 // and lie some metres apart: a depth in cm, a depth below a shallow soil or a negative spacing would drain
 // nothing (or everything) without a word. A cell without drains holds nodata or 0 in either grid (drain grids
 // are made with 0 where none lie); a depth or a spacing with nodata in the other grid is a drain half given.
+// Drains within the layer tolerance of the ground take no layer and drain nothing, as a depth of 0 does; a
+// run that gave them has run so, and goes on so, but is told once.
 void unsatzonmodellklasse::CheckDrains() {
   const std::string depthFile = registry[FindGrid(grids::kDrainageDepth)].fileName;
   const std::string spacingFile = registry[FindGrid(grids::kDrainageDistance)].fileName;
@@ -663,10 +672,18 @@ void unsatzonmodellklasse::CheckDrains() {
     PrefixPath(inputDirectory.c_str(), name);
     return name;
   };
+  long shallow = 0, drained = 0, firstRow = 0, firstColumn = 0;
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r)
     for (long c = 1; c <= ncols; ++c) {
       if (!IsActive(r, c)) continue;
       const double depth = drainageDepth[r][c], spacing = drainageDistance[r][c];
+      if (HasDrains(depth, spacing)) {
+        ++drained;
+        if (depth <= kDrainLayerTolerance && shallow++ == 0) {
+          firstRow = r;
+          firstColumn = c;
+        }
+      }
       if (depth != nodata) {
         const double bottom = geodeticHeads[r][c][0] - geodeticHeads[r][c][maxLayers];
         // The layers' heights are the elevation less their thicknesses, whose round-off may leave the column a
@@ -692,6 +709,13 @@ void unsatzonmodellklasse::CheckDrains() {
                    " gives the cell drains: give both grids a value where drains lie, nodata or 0 where none do!");
       }
     }
+  if (shallow == 0) return;
+  *log << "WARNING: " << moduleName << ": the drain depth in " << path(depthFile) << " (grid "
+       << grids::kDrainageDepth.name << ") lies within " << kDrainLayerTolerance << " m of the ground at " << shallow
+       << " of " << drained << " cells with drains (the first at row " << firstRow << ", column " << firstColumn
+       << ": " << drainageDepth[firstRow][firstColumn] << " m): drains so close to the ground lie in no layer of "
+       << "the soil column, so these cells have no drains, as with a depth of 0. Is the depth in m below the "
+       << "ground?" << "[end-entry]";
 }
 
 // ---------------------------------------------------------------- control point

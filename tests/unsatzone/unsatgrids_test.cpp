@@ -123,7 +123,8 @@ TEST(UnsatState, RootZoneMoistureAndDrainageLayer) {
 // Drains lie within the column (0.4 m of four 0.1 m layers), below the ground, some metres apart; a cell
 // without drains holds nodata or 0 in either grid (0 in both where drain grids are made so). The first bad
 // cell in row order ends the set-up with code 22. Under 1100 m the layers' heights put the column's bottom
-// 0.3999999999996362 m deep, which once refused drains at its bottom.
+// 0.3999999999996362 m deep, which once refused drains at its bottom. Drains within 0.01 m of the ground lie
+// in no layer and drain nothing, as a depth of 0: the set-up goes on and says so once (once it said nothing).
 TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
   struct Case {
     const char* name;
@@ -131,11 +132,20 @@ TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
     int code;
     const char* message;
     double elevation = 1000;
+    double level = 4;  // the drains' layer
+    const char* warning = "";
   } cases[] = {
       {"within the column", 0.35, 20, 0, ""},
       {"at the column's bottom", 0.4, 20, 0, ""},
       {"at the column's bottom under 1100 m", 0.4, 20, 0, "", 1100},
       {"a millimetre below it under 1100 m", 0.401, 20, 22, ": 0.401 m lies below the bottom of the soil column", 1100},
+      {"just over a centimetre deep", 0.011, 20, 0, "", 1000, 1},
+      {"a centimetre deep", 0.01, 20, 0, "", 1000, 0,
+       " (grid drainage_depth) lies within 0.01 m of the ground at 1 of 12 cells with drains (the first at row 2, "
+       "column 3: 0.01 m): drains so close to the ground lie in no layer of the soil column, so these cells have no "
+       "drains, as with a depth of 0. Is the depth in m below the ground?"},
+      {"half a centimetre deep", 0.005, 20, 0, "", 1000, 0, "lies within 0.01 m of the ground at 1 of 12 cells"},
+      {"half a centimetre deep, no spacing", 0.005, 0, 0, "", 1000, 0},
       {"no drains", -9999, -9999, 0, ""},
       {"0 in both grids", 0, 0, 0, ""},
       {"a depth of 0 under a spacing", 0, 20, 0, ""},
@@ -177,9 +187,12 @@ TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
     if (k.code != 0) {
       EXPECT_TRUE(Contains(b.Console(), k.message)) << b.Console();
     }
-    // Both depths lie in layer 4 (its bottom reaches them less 0.01 m); a cell without drains has layer 0.
+    // The drains lie in the first layer whose bottom reaches their depth less 0.01 m; a cell without drains
+    // has layer 0.
     if (k.code == 0) {
-      EXPECT_EQ(b.Grid("drainage_level")[2][3], k.depth > 0 && k.spacing > 0 ? 4.0 : 0.0);
+      EXPECT_EQ(b.Grid("drainage_level")[2][3], k.depth > 0 && k.spacing > 0 ? k.level : 0.0);
+      EXPECT_EQ(Contains(b.Console(), "WARNING: unsatzon_model: the drain depth in "), *k.warning != 0) << b.Console();
+      EXPECT_TRUE(Contains(b.Console(), k.warning)) << b.Console();
     }
   }
 }
