@@ -465,8 +465,9 @@ TEST(UnsatState, StateFileFailures) {
       {"a line of another kind in its place", replaced(substepLine, "3600 (QIi[0][3])\n"), 71,
        "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "
        "storage.ftz_0\nTavrel throws..."},
-      // The sub-step must be one a run of this step writes: the step over 1 to 1440 sub-steps. Any other would
-      // scale the water on its way and the exchange owed by the ratio of the two sub-steps.
+      // The sub-step must lie in the range of those a run of this step can have: from the step over 1440
+      // sub-steps to the whole step. Any other would scale the water on its way and the exchange owed by a
+      // ratio no run has; within the range a length is taken as it stands.
       {"a sub-step of 0 s", replaced(substepLine, "0" + label), 71,
        "FATAL: error in storage file content reading the soil sub-step of the block [unsatzon_model]:\nvalue 0 out "
        "of range [2.5..3600] s: no run with the time interval of 60 minutes writes it (its step over 1 to 1440 soil "
@@ -479,6 +480,10 @@ TEST(UnsatState, StateFileFailures) {
        "[unsatzon_model]:\nvalue 3600.001 out of range [2.5..3600] s"},
       {"a sub-step of the whole step", replaced(substepLine, "3600" + label), 0, ""},
       {"a sub-step of 1/1440 of the step", replaced(substepLine, "2.5" + label), 0, ""},
+      {"a sub-step within the range that is no whole share of the step", replaced(substepLine, "2000" + label), 0,
+       ""},
+      {"a sub-step just short of 1/1440 of the step", replaced(substepLine, "2.499" + label), 71,
+       "[unsatzon_model]:\nvalue 2.499 out of range [2.5..3600] s"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

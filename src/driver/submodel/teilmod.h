@@ -119,11 +119,12 @@ public:
   // with ".$$$" appended), which an entry should not send the user to.
   std::string UserControlFile() const;
 
-  // The length (s) of the soil sub-step a state block says it was written for must be one a run of this
-  // model's time interval writes: the step over 1 to the most soil sub-steps a step can have. The block's
-  // sums per sub-step are taken over to this run's sub-step by the ratio of the two, so a length no such run
-  // writes (1e-300 s, 1e300 s, that of a run of another step) would scale the water on its way to nothing or
-  // to a flood; it ends the run with code 71 naming the block, the value and the file.
+  // The length (s) of the soil sub-step a state block says it was written for must lie in the range of those
+  // a run of this model's time interval can have: from the step over the most soil sub-steps a step can have
+  // to the whole step (a length between is taken as it stands). The block's sums per sub-step are taken over
+  // to this run's sub-step by the ratio of the two, so a length beyond (1e-300 s, 1e300 s, twice the step)
+  // would scale the water on its way to nothing or to a flood; it ends the run with code 71 naming the block,
+  // the value and the file.
   void RequireWritableSubstep(double seconds, const char* block, const std::string& file);
 
   // A control point (row and column within the grid, 0 0 for none) in a cell outside the basin (nodata in
