@@ -101,6 +101,9 @@ TEST(WriteCodes, FilesAndValuesOverRuns) {
       {"units 2 directory", 2, 2, "sub/t.grd",
        {{"sub/t_20100315.023", Inst, 1, 1}, {"sub/t_20100315.024", Inst, 2, 2}, {"sub/t.grd", Inst, 2, 2}}},
       {"units 2 no dot", 2, 2, "temp", {{"temp_20100315.023", Inst, 1, 1}, {"temp_20100315.024", Inst, 2, 2}, {"temp", Inst, 2, 2}}},
+      // A grid keeps its whole stem, though its name ends as a stack's (a tracer's storage grid).
+      {"units 2 of a grid named .stk", 2, 2, "nit1grou.stk",
+       {{"nit1grou_20100315.023", Inst, 1, 1}, {"nit1grou_20100315.024", Inst, 2, 2}, {"nit1grou.stk", Inst, 2, 2}}},
       {"units 3", 0, 3, "t.grd", {{"t.grd", Inst, 72, 72}}},
       {"units 4", 0, 4, "t.grd", {{"t.grd", Inst, 72, 72}}},
       {"units 5", 0, 5, "t.grd",
