@@ -35,7 +35,7 @@ void bodenmodellklasse::InitLakeModel(const char* section) {
     const bool on = SeekKeyword(section, false) && std::fscanf(controlFile, "%d", &lakes) == 1 && lakes != 0;
     control.Close("FATAL: error closing ", std::string());
     if (on)
-      *log << "WARNING: " << moduleName << ": " << section << " switches lakes on (flow control parameter "
+      *log << "WARNING: " << moduleName << ": [lake_model] switches lakes on (flow control parameter "
            << lakes << "), but neither [standard_grids] nor [variable_grids] gives the grid \"lake_codes\": no "
            << "cell is a lake, and the reservoirs of routing are plain reservoirs" << "[end-entry]";
     return;
