@@ -365,6 +365,10 @@ public:
   // the mean rate the column's own recession gave in its last sub-step.
   double** baseflow = nullptr;
   double** baseflowGiven = nullptr;  // mm per soil sub-step the column gave (negative: took), every run
+  // The tracer of the exchange in "baseflow" is in the columns' tracer storages already, so the first soil
+  // sub-step moves its water alone: a warm start from a state block of a version whose groundwater put that
+  // tracer into the layers itself (the block says how it was written, or says nothing, ReadStorageFile).
+  bool exchangeTracerMoved = false;
   double** pondingStorage = nullptr;  // mm
   double** qDownExt = nullptr;
   double** sb1 = nullptr;
