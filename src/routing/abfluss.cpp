@@ -138,6 +138,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
 
   maxirrig_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   maxirrigFromReservoirs_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
+  irrigatedConc_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   subbasinWork_.assign(size_t(n) + 1, 0.0);
   owed_.assign(size_t(n) + 1, 0.0);
   debited_.assign(size_t(n) + 1, 0);
@@ -182,7 +183,7 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     descriptions_[k]->AdoptSubbasinAreas();
     descriptions_[k]->WriteWqTables();
-    descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get());
+    descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get(), irrigatedConc_.get());
     descriptions_[k]->SetWithdrawalArrays(owed_.data(), debited_.data());
   }
 
@@ -1191,6 +1192,7 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
 
   // 3. The irrigation demand of surface water per subbasin, less what reservoirs deliver.
   if (irrigationRecords) {
+    for (int32_t r = 1; r <= ntr; ++r) std::copy(maxirrig[r] + 1, maxirrig[r] + n + 1, irrigatedConc_.get()[r] + 1);
     for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
     std::fill(debited_.begin(), debited_.end(), 0);
     for (int32_t i = 1; i <= n; ++i) {
@@ -1569,6 +1571,7 @@ void abflussmodellklasse::FreeArrays() {
   abfrelRows_ = {};
   maxirrig_ = RoutingMatrix{};
   maxirrigFromReservoirs_ = RoutingMatrix{};
+  irrigatedConc_ = RoutingMatrix{};
   subbasinWork_.clear();
   owed_.clear();
   debited_.clear();

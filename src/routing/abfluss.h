@@ -159,6 +159,9 @@ private:
   std::array<int32_t*, 3> targetRows_{};
   std::vector<int32_t> columnMap_;
   RoutingMatrix maxirrig_, maxirrigFromReservoirs_;
+  // The tracer rows of maxirrig as irrigation took them in the step (routing's offer of the step before),
+  // at which routing withdraws irrigation's water from the rivers.
+  RoutingMatrix irrigatedConc_;
   std::vector<double> subbasinWork_;
   // Per subbasin 1..n: river water taken from its discharge that it could not yet give (mm per step in
   // the unit of its discharge column), and whether its irrigation withdrawal was debited this step.

@@ -554,6 +554,7 @@ double routingclass::MaxOfSubIntervals(const double* row) const {
 void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
+  riverIrrigation_.assign(size_t(ntr_) + 1, 0.0);
   if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
   TakeOutletSubbasin();
   for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
@@ -576,7 +577,7 @@ void routingclass::DebitChannelIrrigation() {
       if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-      Withdraw(L, irrigation_[L].demand_mm);
+      Withdraw(L, irrigation_[L].demand_mm, routing_.abfrel[0][L] * routing_.abfrel[0][0]);
       if (debited_) debited_[L] = 1;
     };
     for (int32_t c : elements_[e].ampCodes) debit(Index(c));
@@ -870,10 +871,19 @@ void routingclass::WithdrawAtOutlet(bool init) {
     if (debited_) debited_[tg] = 1;
   }
   if (!init && (g > 0 || (owed_ && owed_[tg] > 0))) {
-    Withdraw(tg, g);
+    const bool mixed = Withdraw(tg, g, outline_.catchmentArea / outline_.areaFactor);
     double left = 0;
     for (int32_t s = 1; s <= nsub; ++s) left += I[0][s][tg];
     Q[0][tg] = left / nsub;
+    // Irrigation's water left at the concentrations it was received at: the outlet's water carries what
+    // remains of its tracer.
+    if (mixed)
+      for (int32_t r = 1; r <= ntr_; ++r) {
+        double c = 0;
+        if (left > 0)
+          for (int32_t s = 1; s <= nsub; ++s) c += I[0][s][tg] / left * I[r][s][tg];
+        Q[r][tg] = c;
+      }
   }
   if (offerPerMm > 0) maxirrig_[0][tg] = offerPerMm * std::max(0.0, GuaranteedOutflow() - (owed_ ? owed_[tg] : 0.0));
 }
@@ -1009,18 +1019,41 @@ double routingclass::SubbasinArea() const {
   return zoneTable && tg >= 1 ? zoneTable[tg].relArea * zoneTable[0].relArea : 0.0;
 }
 
-void routingclass::Withdraw(int32_t column, double mm) {
+bool routingclass::Withdraw(int32_t column, double mm, double area) {
   double* owed = owed_ ? &owed_[column] : nullptr;
-  const double due = std::max(0.0, mm) + (owed ? *owed : 0.0);
-  if (!(due > 0)) return;
+  const double irrigation = std::max(0.0, mm);
+  const double due = irrigation + (owed ? *owed : 0.0);
+  if (!(due > 0)) return false;
+  // Irrigation received the river's water at the concentrations routing offered it at the end of the step
+  // before (its tracer rows of maxirrig); the river gives it at those, so that the tracer the field receives
+  // is the tracer the river gives, and what the runoff of this step changed stays with the water that flows
+  // on. (Water that goes beyond irrigation, what the column owes, leaves at the column's own.)
+  const bool atOffer = irrigation > 0 && irrigatedConc_ && ntr_ > 0;
+  const double m3PerMm = area * 1000.0 / subIntervals_;  // a sub-interval's mm per step, over `area` km²
+  bool mixed = false;
   double shortfall = 0;
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     double& x = I_[0][s][column];
+    const double before = x;
     const double taken = std::min(std::max(x, 0.0), due);
     x -= taken;
     shortfall += due - taken;
+    const double received = std::min(taken, irrigation);  // irrigation's water of it
+    riverIrrigation_[0] += received * m3PerMm;
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      double& c = I_[r][s][column];
+      const double offered = atOffer ? irrigatedConc_[r][column] : c;
+      // A river that has not enough tracer for the water it gives at that concentration gives what it has.
+      const double left = std::max(0.0, before * c - received * offered - (taken - received) * c);
+      riverIrrigation_[size_t(r)] += (before * c - (taken - received) * c - left) * m3PerMm;
+      if (offered != c && x > 0) {
+        c = left / x;
+        mixed = true;
+      }
+    }
   }
   if (owed) *owed = shortfall / subIntervals_;
+  return mixed;
 }
 
 // ---------------------------------------------------------------- river exchange

@@ -127,10 +127,17 @@ public:
   // routes a description whose tributaries are other descriptions' outlets first once they carry their final
   // discharge, and its channels then start full of it.
   void StartChannelsFromNextInflow() { startFromInflow_ = true; }
-  void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
+  // `irrigatedConc`: rows 1..ntr, per subbasin the concentrations at which irrigation received the river
+  // water it takes in the step (those of maxirrig as the step before left them).
+  void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs,
+                              double** irrigatedConc = nullptr) {
     maxirrig_ = maxIrrigation;
     maxirrigFromReservoirs_ = maxIrrigationFromReservoirs;
+    irrigatedConc_ = irrigatedConc;
   }
+  // What irrigation took from the rivers of this description in the last step: [0] the water (m³), [r] the
+  // tracer r with it (its concentration times m³), as the rivers' water and tracer before and after.
+  const std::vector<double>& RiverIrrigation() const { return riverIrrigation_; }
   // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
   // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
   // whether its irrigation withdrawal was debited in the current step.
@@ -210,8 +217,10 @@ private:
   // discharge, the concentrations of the outlet.
   void DeliverToInflow(int32_t number, double m3s);
   // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
-  // as there is water; the rest is owed to the next step.
-  void Withdraw(int32_t column, double mm);
+  // as there is water; the rest is owed to the next step. `mm` is irrigation's (`area`: km² the column's mm
+  // are over, for RiverIrrigation): it leaves at the concentrations irrigation received it at, what the
+  // column owes at its own. True when the column's concentrations changed.
+  bool Withdraw(int32_t column, double mm, double area = 0);
   // The stages of RouteStep, in their order.
   void DebitChannelIrrigation();
   void TakeOutletSubbasin();
@@ -257,6 +266,8 @@ private:
   IrrigationRecord* irrigation_ = nullptr;
   double** maxirrig_ = nullptr;
   double** maxirrigFromReservoirs_ = nullptr;
+  double** irrigatedConc_ = nullptr;
+  std::vector<double> riverIrrigation_;  // 0..ntr
   double* owed_ = nullptr;
   unsigned char* debited_ = nullptr;
   double abstractedTotal_ = 0;

@@ -152,6 +152,65 @@ TEST(Withdrawals, IrrigationIsOfferedWhatTheOutletCarriesInAnyCase) {
   EXPECT_NEAR(in + start, out + withdrawn + held(), 1e-10 * in);
 }
 
+// A field in subbasin 2 takes half of what the river at outlet 2 offers (its tributary 1 through a channel
+// that stores (3 h) but does not delay, which passes the concentration of its inflow on with its outflow), at
+// the concentration routing offered it with at the end of the step before, which the field receives; the
+// runoff of subbasins 1 and 2 changes its concentration from step to step. The river gives the water at that
+// concentration: the outlet's tracer (its discharge at its concentration) is what entered it less the
+// field's, to round-off, every step, and the river's booking of what irrigation took holds the field's water
+// and tracer. (Withdrawn at the concentration of the step, the outlet carried what the concentrations of two
+// steps differ by times the field's water too much or too little.) A river that has less tracer than the
+// water it gives would carry at that concentration (the runoff of the last step nearly without water and
+// tracer, the field taking all the offer) gives all it has: its water flows on without tracer.
+TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  Basin b(1);
+  abflussmodellklasse& m = b.Start(
+      Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(3, 3, 1, 6) + "\n"), 1, table.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const routingclass& d = *m.Description(1);
+  ASSERT_EQ(d.Element(1).table.delta[1], 0);
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  const double rel2 = m.GetAbfrel()[0][2], a2 = kRel[2];
+  int differing = 0;
+  const int steps = 31;
+  for (int t = 1; t <= steps; ++t) {
+    SCOPED_TRACE(t);
+    const bool last = t == steps;
+    const double offer = m.GetMaxIrrigation()[0][2], offered = m.GetMaxIrrigation()[1][2];
+    const double asked = (last ? 1.0 : 0.5) * offer;  // mm over the field's subbasin
+    records[2] = Demand(asked, a2);
+    const double q1 = last ? 1e-3 : RunoffAt(t), q2 = last ? 1e-3 : 0.5 * RunoffAt(t + 1);
+    const double c1 = last ? 0.01 : 2 + 0.3 * std::sin(t), c2 = last ? 0.01 : 3 + 0.2 * std::cos(t);
+    b.Runoff(q1, q2, 0);
+    b.qg.rows[1][1] = c1;
+    b.qg.rows[1][2] = c2;
+    m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+    // mg/l times mm over the outlet's 15 km²: what entered the outlet (its own runoff and the channel's
+    // outflow), what left it and what the field took
+    const double water = 0.4 * d.Element(1).table.Qaus[1][1] + 0.6 * q2;
+    const double entered = 0.4 * d.Element(1).table.Qaus[1][1] * c1 + 0.6 * q2 * c2;
+    const double left = m.StepDischarge()[0][2] * m.StepDischarge()[1][2];
+    const double irrigated = a2 / rel2 * asked;
+    EXPECT_NEAR(m.StepDischarge()[0][2], water - irrigated, 1e-12);
+    const std::vector<double>& taken = d.RiverIrrigation();
+    EXPECT_NEAR(taken[0], asked * 9000, 1e-9);  // m³ over the 9 km² of subbasin 2
+    if (last) {
+      ASSERT_GT(m.StepDischarge()[0][2], 0.0);
+      EXPECT_EQ(m.StepDischarge()[1][2], 0.0);
+      EXPECT_NEAR(taken[1], entered * 15000, 1e-9);
+      EXPECT_LT(taken[1], 0.5 * asked * 9000 * offered);
+      continue;
+    }
+    EXPECT_NEAR(left + irrigated * offered, entered, 1e-12);
+    EXPECT_NEAR(taken[1], asked * 9000 * offered, 1e-9);
+    differing += asked > 0.01 && std::fabs(offered - entered / water) > 0.05;
+  }
+  EXPECT_GT(differing, 10);
+}
+
 // Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers
 // its store in the same unit (9 km² of subbasin 2, not the 15 km² of the catchment upstream of the outlet)
 // and gives exactly the volume that the cells received.
