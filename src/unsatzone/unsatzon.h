@@ -583,6 +583,11 @@ public:
   ZoneRuns subbasinRuns_;
   // A layer holding no more water than this (m3/m3) has no concentration to show: its outputs write nodata.
   static constexpr double kDryLayerTheta = 1e-4;
+  // A subbasin's net runoff (with overland flow the direct runoff is net of the water overland flow offered
+  // the soil again) that is no more than this share of the water it is the balance of (baseflow, interflow,
+  // the direct runoff's magnitude, glacier runoff) has no concentration to show: the net is then nearly
+  // none, near the round-off of that balance, and its tracer over it no concentration of any water.
+  static constexpr double kNetRunoffShare = 1e-6;
   // The tracer records as the columns use them (k = 0..T-1), with this model's decay factor per soil
   // sub-step: the shared table's field is rewritten by every sub-model's set-up.
   std::vector<TracerInfo> columnTracerInfo;
