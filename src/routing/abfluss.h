@@ -89,6 +89,8 @@ public:
   int32_t StepCounter() const { return stepCounter_; }
   double** ObservedWindow() { return window_.get(); }
   double Owed(int32_t subbasin) const { return owed_[size_t(subbasin)]; }
+  // Tracer r's concentration in that water (r = 1..ntr).
+  double OwedConcentration(int32_t r, int32_t subbasin) const { return owedConc_.rows[size_t(r)][subbasin]; }
   const GoodnessOfFitSums& LinearSums(int shift, int subbasin) const { return linear_[shift][subbasin]; }
   const GoodnessOfFitSums& LogarithmicSums(int shift, int subbasin) const { return logarithmic_[shift][subbasin]; }
   const std::string& RoutedFileName() const { return routedFileName_; }
@@ -167,6 +169,9 @@ private:
   // the unit of its discharge column), and whether its irrigation withdrawal was debited this step.
   std::vector<double> owed_;
   std::vector<unsigned char> debited_;
+  // Rows 1..ntr, per subbasin: the concentrations of the water it owes, those at which the field or the soil
+  // received it; it gives the water at them when it has it.
+  RoutingMatrix owedConc_;
   RoutingMatrix Q_;
   std::vector<double> inputStore_;
   std::vector<double*> inputRows_;

@@ -140,10 +140,12 @@ public:
   const std::vector<double>& RiverIrrigation() const { return riverIrrigation_; }
   // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
   // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
-  // whether its irrigation withdrawal was debited in the current step.
-  void SetWithdrawalArrays(double* owed, unsigned char* debited) {
+  // whether its irrigation withdrawal was debited in the current step; `owedConc` (rows 1..ntr): the
+  // concentrations of the owed water.
+  void SetWithdrawalArrays(double* owed, unsigned char* debited, double** owedConc = nullptr) {
     owed_ = owed;
     debited_ = debited;
+    owedConc_ = owedConc;
   }
   // Area of the outlet's own subbasin (km²): the unit of irrigation's demands and of the reservoir water
   // offered to it.
@@ -216,10 +218,10 @@ private:
   // Water handed to the internal inflow with this number: m³/s in every sub-interval and in the step
   // discharge, the concentrations of the outlet.
   void DeliverToInflow(int32_t number, double m3s);
-  // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
+  // Takes what the column still owes and `mm` from every sub-interval input of a subbasin column, as far
   // as there is water; the rest is owed to the next step. `mm` is irrigation's (`area`: km² the column's mm
   // are over, for RiverIrrigation): it leaves at the concentrations irrigation received it at, what the
-  // column owes at its own. True when the column's concentrations changed.
+  // column owes at those of its debt. True when the column's concentrations changed.
   bool Withdraw(int32_t column, double mm, double area = 0);
   // The stages of RouteStep, in their order.
   void DebitChannelIrrigation();
@@ -269,6 +271,8 @@ private:
   double** irrigatedConc_ = nullptr;
   std::vector<double> riverIrrigation_;  // 0..ntr
   double* owed_ = nullptr;
+  double** owedConc_ = nullptr;
+  std::vector<double> owedTracer_;  // 0..ntr: the tracer of the water a withdrawal leaves owed
   unsigned char* debited_ = nullptr;
   double abstractedTotal_ = 0;
   std::vector<AL_class> abstractions_;  // 1..nAL

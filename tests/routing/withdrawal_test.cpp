@@ -105,6 +105,72 @@ TEST(Withdrawals, OutletOwesWhatIrrigationTookBeyondItsDischarge) {
   EXPECT_NEAR(in, out + irrigated, 1e-9);
 }
 
+// The same network with a tracer whose concentrations change from step to step. What outlet 2 cannot give
+// irrigation it owes at the concentration the field received the water at (routing's offer), and gives it at
+// that when it has the water: over the run the tracer that entered is the tracer that left outlet 3, plus
+// what the field received, less what is still owed (mm x km² x mg/l: g). Where the outlet gives all its
+// water and still owes, it gives all its tracer with it and owes the rest of the tracer the field received.
+// (Paid at the river's concentration of the step that paid, with the river's tracer where it gave all its
+// water left behind, 44 g of the 752 g that entered were lost at the third step, 5.1 g at the end.) A state
+// file keeps the concentration of the debt; a file written without it owes at the offer's.
+TEST(Withdrawals, OwedWaterIsGivenAtTheConcentrationItWasReceivedAt) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  const std::string control = Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) +
+                                      "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Passing(15) + "\n");
+  Basin b(1);
+  abflussmodellklasse& m = b.Start(control, 1, table.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  struct Step {
+    double q1, q2, q3, withdrawal;  // runoff (mm) and irrigation from subbasin 2's river (mm over 9 km²)
+    double c1, c2, c3;              // the runoff's concentrations (mg/l)
+  } steps[] = {{0.5, 0.5, 1, 0, 2, 3, 4},   {0.5, 0.5, 1, 2, 2.5, 2, 3}, {0, 0, 2, 2, 4, 5, 6},
+               {5, 5, 0, 0, 2.5, 3, 1},     {1, 2, 1, 1, 2, 3.5, 4},     {1, 0.1, 1, 1.5, 3, 2, 2},
+               {0.2, 0.1, 1, 1, 3, 2.5, 2}};
+  double in = 0, out = 0, received = 0;
+  int owedAtAnotherConcentration = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.q1 << " " << s.withdrawal);
+    const double offered = m.GetMaxIrrigation()[1][2];
+    for (int i = 1; i <= 3; ++i) records[size_t(i)] = Demand(i == 2 ? s.withdrawal : 0.0, kRel[i]);
+    b.Runoff(s.q1, s.q2, s.q3);
+    b.qg.rows[1][1] = s.c1;
+    b.qg.rows[1][2] = s.c2;
+    b.qg.rows[1][3] = s.c3;
+    m.RunStep(1, 2, 3, 2001);
+    owedAtAnotherConcentration += m.Owed(2) > 0 && std::fabs(m.OwedConcentration(1, 2) - m.StepDischarge()[1][2]) > 1;
+    in += 6 * s.q1 * s.c1 + 9 * s.q2 * s.c2 + 15 * s.q3 * s.c3;
+    out += 30 * m.StepDischarge()[0][3] * m.StepDischarge()[1][3];
+    received += 9 * s.withdrawal * offered;
+  }
+  ASSERT_GT(m.Owed(2), 0.0);
+  EXPECT_GT(owedAtAnotherConcentration, 0);
+  const double owed = m.Owed(2), owedConc = m.OwedConcentration(1, 2);
+  EXPECT_NEAR(in, out + received - 15 * owed * owedConc, 1e-12 * in);
+
+  m.WriteStorageFile();
+  const std::string state = testutil::ReadFile(b.dir.file("storage.ftz"));
+  ASSERT_TRUE(Contains(state, " (owed withdrawals' tracer[1][1..3])\n")) << state;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "written without it");
+    std::string text = state;
+    if (!kept) {
+      const size_t end = text.find(" (owed withdrawals' tracer[1][1..3])\n");
+      const size_t start = text.rfind('\n', end) + 1;
+      text.erase(start, end + std::string(" (owed withdrawals' tracer[1][1..3])\n").size() - start);
+    }
+    Basin c(1);
+    testutil::WriteFile(c.dir.file("storage.ftz"), text);
+    abflussmodellklasse& d = c.Build(control, 1, 1, table.data());
+    ASSERT_EQ(c.error, 0) << c.Console();
+    d.ReadStorageFile("storage.ftz", 1);
+    EXPECT_EQ(d.Owed(2), owed);
+    EXPECT_EQ(d.OwedConcentration(1, 2), kept ? owedConc : m.GetMaxIrrigation()[1][2]);
+  }
+}
+
 // Outlet 2 with tributary 1, whose channel stores water (storage constant 3 h: a factor c = e^(-1/3)) but
 // delays none. A field in subbasin 2 asks for more than the river carries and takes, step by step, the
 // whole of what routing offers: what the channel releases from its store whatever runs into it, c times its
