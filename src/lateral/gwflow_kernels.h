@@ -84,27 +84,31 @@ inline double SaturatedTracer(const double* thickness, const double* theta, int 
   return tracer;
 }
 
+// A tracer held as amounts in the layers g..n of a column scaled by `factor`.
+inline void ScaleSaturatedTracer(int n, int g, double factor, double* value) {
+  for (int j = g; j <= n; ++j) value[j] *= factor;
+}
+
 // The tracer of a soil column's saturated part once groundwater's tracers have mixed (value[1..n] a tracer's
 // values of the column's layers): the water from the groundwater layer g down, W (m), holds the concentration
-// X to which the cell's layer 1 mixed, over the water it holds now. The water of groundwater's exchange has
-// still to move: the column moves it in its next sub-step, each litre with its tracer at X, what it gives as
-// what it takes and what rises through it to its surface, so that a layer holds at every moment the tracer of
-// the water it holds and an outflow leaves at that layer's concentration. What the column owed of an earlier
-// exchange (`owed`, m: water it could not give when it was asked, whose tracer left with that exchange) goes
-// with the water it gives now, at X too: the store holds that tracer as well until it gives the water.
+// X to which the cell's layer 1 mixed, over the water it holds now, the water it still owes groundwater with
+// it. The water of groundwater's exchange has still to move: the column moves it in its next sub-step, each
+// litre with its tracer at X, what it gives as what it takes and what rises through it to its surface, so
+// that a layer holds at every moment the tracer of the water it holds and an outflow leaves at that layer's
+// concentration; what it cannot give stays with its tracer, and groundwater's next mixing leaves it out.
 // Amounts (concentration times mm) or, for a tracer that evaporates, the concentrations of the layers' water.
-// `kept` (concentration times m), tracer the layers g..n hold as amounts without water (W = 0), stays with
-// them, in layer n.
+// `kept` (concentration times m), tracer of the layers g..n the mixing did not count (W = 0, or all of it
+// owed), stays with them, by their water (in layer n without water).
 inline void ColumnTracerAfterMixing(const double* thickness, const double* theta, int n, int g, double W, double X,
-                                    double owed, double kept, bool concentrationForm, double* value) {
+                                    double kept, bool concentrationForm, double* value) {
   for (int j = g; j <= n; ++j) {
     if (concentrationForm) {
-      value[j] = W > 0 ? X * (1 + owed / W) : X;
+      value[j] = X;
       continue;
     }
     const double now = theta[j] * thickness[j];
     const double share = W > 0 ? now / W : (j == n ? 1.0 : 0.0);
-    value[j] = 1000 * (X * now + (X * owed + kept) * share);
+    value[j] = 1000 * (X * now + kept * share);
   }
 }
 

@@ -832,21 +832,30 @@ void gwflowclass::MixTracers() {
         const double h0 = l.h0[r][c], top = l.top[r][c];
         if (part) {
           // The soil column's water from its groundwater layer down, under the share of the cell its soil
-          // lies under, at the concentration of the tracer it holds there.
+          // lies under, with the tracer it holds there, less the water it still owes groundwater (Owed):
+          // groundwater moved that water on with its tracer already, and the column holds it, with its
+          // tracer at the concentration it moved the exchange at (the layer's before this mixing), only until
+          // it gives it. A column that owes all the water there is gives up that water's tracer the same
+          // way and holds the rest of it beside the water, out of the mixing (ExchangeWithColumns).
           int g = 0;
           int32_t type = 0;
           if (const gwflow::ColumnLayers* layers = ColumnOf(r, c, g, type)) {
             const double* theta = columnTheta[r][c];
             const double* d = layers->thickness.data();
             const double W = gwflow::SaturatedWater(d, theta, columnLayers, g);
+            const double owed = std::min(W, Owed(r, c));
             *part = SaturatedPart{W, type, g};
-            V = W * A * (1.0 - Glacier(r, c));
-            if (W > 0)
-              for (size_t t = 1; t < T; ++t)
-                gwTracers[t].layers[1].conc[r][c] =
-                    gwflow::SaturatedTracer(d, theta, columnLayers, g, tracerTable[t].evaporating != 0,
-                                            columnTracer[t][r][c]) /
-                    W;
+            V = (W - owed) * A * (1.0 - Glacier(r, c));
+            for (size_t t = 1; t < T && W > 0; ++t) {
+              const bool concentrationForm = tracerTable[t].evaporating != 0;
+              double& X = gwTracers[t].layers[1].conc[r][c];
+              double* value = columnTracer[t][r][c];
+              const double held = gwflow::SaturatedTracer(d, theta, columnLayers, g, concentrationForm, value);
+              if (owed < W)
+                X = (held - X * owed) / (W - owed);
+              else if (!concentrationForm && held > 0)
+                gwflow::ScaleSaturatedTracer(columnLayers, g, std::max(0.0, held - X * owed) / held, value);
+            }
           }
         } else {
           // Below layer 1 the water it holds (gwflow::LayerWater); layer 1 by its own coefficient.
@@ -917,10 +926,10 @@ const gwflow::ColumnLayers* gwflowclass::ColumnOf(long r, long c, int& g, int32_
 // The soil columns' tracer after the mixing: every column gives or takes in its next sub-step the water its
 // layer 1 gave up or received in this one, with what it still owed from before ("baseflow"), and moves that
 // water's tracer with it at the concentration to which its layer 1 mixed. Its saturated part holds that
-// concentration until then, so the tracer goes with the very water groundwater moves: what a column gives
-// leaves at the concentration of its cell, what it takes comes with the tracer of the cells it came from
-// (mixed into its cell's), and what crosses the model's boundary (a fixed head, a fixed inflow) comes or
-// goes at that concentration.
+// concentration until then (the water it owes too, which it holds with the rest), so the tracer goes with
+// the very water groundwater moves: what a column gives leaves at the concentration of its cell, what it
+// takes comes with the tracer of the cells it came from (mixed into its cell's), and what crosses the
+// model's boundary (a fixed head, a fixed inflow) comes or goes at that concentration.
 void gwflowclass::ExchangeWithColumns() {
   const size_t T = gwTracers.size();
   const long r1 = firstRowOfProcess, r2 = lastRowOfProcess;
@@ -936,13 +945,15 @@ void gwflowclass::ExchangeWithColumns() {
       const double* d = columnLayersOfSoil[size_t(p.soil)].thickness.data();
       const int g = p.first;
       const double W = p.water;
+      // Without water below the table beside what it owes the mixing counted none of the tracer the layers
+      // there hold.
+      const bool mixed = W > Owed(r, c);
       for (size_t t = 1; t < T; ++t) {
         const bool concentrationForm = tracerTable[t].evaporating != 0;
         double* value = columnTracer[t][r][c];
-        // Without water below the table the mixing counted none of the tracer the layers there hold.
-        const double kept = W > 0 || concentrationForm ? 0.0 : gwflow::SaturatedTracer(d, theta, n, g, false, value);
-        gwflow::ColumnTracerAfterMixing(d, theta, n, g, W, gwTracers[t].layers[1].conc[r][c], Owed(r, c), kept,
-                                        concentrationForm, value);
+        const double kept = mixed || concentrationForm ? 0.0 : gwflow::SaturatedTracer(d, theta, n, g, false, value);
+        gwflow::ColumnTracerAfterMixing(d, theta, n, g, W, gwTracers[t].layers[1].conc[r][c], kept, concentrationForm,
+                                        value);
       }
     }
   }

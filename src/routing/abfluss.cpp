@@ -138,8 +138,10 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
 
   maxirrig_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   maxirrigFromReservoirs_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
+  irrigatedConc_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   subbasinWork_.assign(size_t(n) + 1, 0.0);
   owed_.assign(size_t(n) + 1, 0.0);
+  owedConc_.Assign(size_t(tracerCount) + 1, size_t(n) + 1);
   debited_.assign(size_t(n) + 1, 0);
   descriptions_.resize(size_t(descriptionCount_) + 1);
 
@@ -182,8 +184,8 @@ void abflussmodellklasse::Construct(int32_t storageReadMode, int tracerCountIn, 
   for (int32_t k = 1; k <= descriptionCount_; ++k) {
     descriptions_[k]->AdoptSubbasinAreas();
     descriptions_[k]->WriteWqTables();
-    descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get());
-    descriptions_[k]->SetWithdrawalArrays(owed_.data(), debited_.data());
+    descriptions_[k]->SetMaxIrrigationArrays(maxirrig_.get(), maxirrigFromReservoirs_.get(), irrigatedConc_.get());
+    descriptions_[k]->SetWithdrawalArrays(owed_.data(), debited_.data(), owedConc_.get());
   }
 
   WarnUnroutedSubbasins();
@@ -1191,6 +1193,7 @@ void abflussmodellklasse::RunStep(long h, long d, long m, long y) {
 
   // 3. The irrigation demand of surface water per subbasin, less what reservoirs deliver.
   if (irrigationRecords) {
+    for (int32_t r = 1; r <= ntr; ++r) std::copy(maxirrig[r] + 1, maxirrig[r] + n + 1, irrigatedConc_.get()[r] + 1);
     for (int32_t r = 0; r <= ntr; ++r) std::fill(maxirrig[r] + 1, maxirrig[r] + n + 1, 0.0);
     std::fill(debited_.begin(), debited_.end(), 0);
     for (int32_t i = 1; i <= n; ++i) {
@@ -1453,6 +1456,29 @@ void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path)
   for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrig_.get()[r]);
   for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrigFromReservoirs_.get()[r]);
   row(owed_.data());
+  // Then the concentrations of the owed water; a block written without them owes water at irrigation's offer.
+  for (int32_t r = 1; r <= tracerCount; ++r) {
+    double first = 0;
+    const RealScan s = ScanReal(f, first);
+    if (s == RealScan::Missing && r == 1) {
+      for (int32_t q = 1; q <= tracerCount; ++q) std::copy(maxirrig_.get()[q] + 1, maxirrig_.get()[q] + n + 1, owedConc_.get()[q] + 1);
+      break;
+    }
+    if (s != RealScan::Read)
+      ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path,
+                 s == RealScan::NotFinite ? ": " + OutOfRangeText(first, kAnyFinite) : std::string());
+    owedConc_.get()[r][1] = first;
+    for (int32_t i = 2; i <= n; ++i) {
+      double x = 0;
+      const RealScan v = ScanReal(f, x);
+      if (v == RealScan::Missing) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
+      if (v == RealScan::NotFinite)
+        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, ": ",
+                   OutOfRangeText(x, kAnyFinite));
+      owedConc_.get()[r][i] = x;
+    }
+    SkipRestOfLine(f);
+  }
 }
 
 void abflussmodellklasse::StorageMismatchError(const char* label, double control, double stored) {
@@ -1498,6 +1524,8 @@ void abflussmodellklasse::WriteStorageFile() {
   for (int32_t r = 0; r <= tracerCount; ++r)
     row(maxirrigFromReservoirs_.get() ? maxirrigFromReservoirs_.get()[r] : nullptr, "maxirrigFromReservoirs", r);
   row(owed_.empty() ? nullptr : owed_.data(), "owed withdrawals", -1);
+  for (int32_t r = 1; r <= tracerCount; ++r)
+    row(owedConc_.get() ? owedConc_.get()[r] : nullptr, "owed withdrawals' tracer", r);
   std::fprintf(f, "\n");
   const bool failed = std::ferror(f) != 0;
   const int writeFailure = errno;
@@ -1569,7 +1597,9 @@ void abflussmodellklasse::FreeArrays() {
   abfrelRows_ = {};
   maxirrig_ = RoutingMatrix{};
   maxirrigFromReservoirs_ = RoutingMatrix{};
+  irrigatedConc_ = RoutingMatrix{};
   subbasinWork_.clear();
   owed_.clear();
+  owedConc_ = RoutingMatrix{};
   debited_.clear();
 }

@@ -89,6 +89,8 @@ public:
   int32_t StepCounter() const { return stepCounter_; }
   double** ObservedWindow() { return window_.get(); }
   double Owed(int32_t subbasin) const { return owed_[size_t(subbasin)]; }
+  // Tracer r's concentration in that water (r = 1..ntr).
+  double OwedConcentration(int32_t r, int32_t subbasin) const { return owedConc_.rows[size_t(r)][subbasin]; }
   const GoodnessOfFitSums& LinearSums(int shift, int subbasin) const { return linear_[shift][subbasin]; }
   const GoodnessOfFitSums& LogarithmicSums(int shift, int subbasin) const { return logarithmic_[shift][subbasin]; }
   const std::string& RoutedFileName() const { return routedFileName_; }
@@ -159,11 +161,17 @@ private:
   std::array<int32_t*, 3> targetRows_{};
   std::vector<int32_t> columnMap_;
   RoutingMatrix maxirrig_, maxirrigFromReservoirs_;
+  // The tracer rows of maxirrig as irrigation took them in the step (routing's offer of the step before),
+  // at which routing withdraws irrigation's water from the rivers.
+  RoutingMatrix irrigatedConc_;
   std::vector<double> subbasinWork_;
   // Per subbasin 1..n: river water taken from its discharge that it could not yet give (mm per step in
   // the unit of its discharge column), and whether its irrigation withdrawal was debited this step.
   std::vector<double> owed_;
   std::vector<unsigned char> debited_;
+  // Rows 1..ntr, per subbasin: the concentrations of the water it owes, those at which the field or the soil
+  // received it; it gives the water at them when it has it.
+  RoutingMatrix owedConc_;
   RoutingMatrix Q_;
   std::vector<double> inputStore_;
   std::vector<double*> inputRows_;

@@ -554,6 +554,7 @@ double routingclass::MaxOfSubIntervals(const double* row) const {
 void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
+  riverIrrigation_.assign(size_t(ntr_) + 1, 0.0);
   if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
   TakeOutletSubbasin();
   for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
@@ -576,7 +577,7 @@ void routingclass::DebitChannelIrrigation() {
       if (L < 1 || L > zoneCount) return;
       if (debited_ ? debited_[L] != 0 : maxirrig_[0][L] != 0) return;
       for (int32_t r = 0; r <= ntr_; ++r) maxirrig_[r][L] = I[r][1][L];
-      Withdraw(L, irrigation_[L].demand_mm);
+      Withdraw(L, irrigation_[L].demand_mm, routing_.abfrel[0][L] * routing_.abfrel[0][0]);
       if (debited_) debited_[L] = 1;
     };
     for (int32_t c : elements_[e].ampCodes) debit(Index(c));
@@ -784,10 +785,15 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
   const double dt = routing_.timeStep;
   const RoutingElement& el = elements_[e];
   double due = 0;
+  // The soil received the water at the concentrations of the river's record: what the channel cannot give
+  // yet it owes at them.
+  owedTracer_.assign(size_t(ntr_) + 1, 0.0);
   for (int32_t c : el.columns) {
     if (c < 1 || c > zoneCount) continue;
     RiverExchangeRecord& rec = riverTable_[c];
-    due += TakenM3sToMillimetresInPlace(rec, dt);
+    const double mm = TakenM3sToMillimetresInPlace(rec, dt);
+    due += mm;
+    for (int32_t r = 1; r <= ntr_ && r <= 9; ++r) owedTracer_[size_t(r)] += mm * rec.flow_mm[r];
   }
   const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
   if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
@@ -797,7 +803,14 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
     W_[0][s] -= taken;
     shortfall += due - taken;
   }
-  if (owed_ && shortfall > 0) owed_[ElementColumn(e)] += shortfall / nsub;
+  if (owed_ && shortfall > 0) {
+    const int32_t O = ElementColumn(e);
+    const double added = shortfall / nsub, total = owed_[O] + added;
+    if (owedConc_ && due > 0)
+      for (int32_t r = 1; r <= ntr_; ++r)
+        owedConc_[r][O] = (owed_[O] * owedConc_[r][O] + added * owedTracer_[size_t(r)] / due) / total;
+    owed_[O] = total;
+  }
 }
 
 // 3.6 The element's output into the outlet, as depth over the outlet's catchment.
@@ -870,10 +883,19 @@ void routingclass::WithdrawAtOutlet(bool init) {
     if (debited_) debited_[tg] = 1;
   }
   if (!init && (g > 0 || (owed_ && owed_[tg] > 0))) {
-    Withdraw(tg, g);
+    const bool mixed = Withdraw(tg, g, outline_.catchmentArea / outline_.areaFactor);
     double left = 0;
     for (int32_t s = 1; s <= nsub; ++s) left += I[0][s][tg];
     Q[0][tg] = left / nsub;
+    // Irrigation's water left at the concentrations it was received at: the outlet's water carries what
+    // remains of its tracer.
+    if (mixed)
+      for (int32_t r = 1; r <= ntr_; ++r) {
+        double c = 0;
+        if (left > 0)
+          for (int32_t s = 1; s <= nsub; ++s) c += I[0][s][tg] / left * I[r][s][tg];
+        Q[r][tg] = c;
+      }
   }
   if (offerPerMm > 0) maxirrig_[0][tg] = offerPerMm * std::max(0.0, GuaranteedOutflow() - (owed_ ? owed_[tg] : 0.0));
 }
@@ -1009,18 +1031,58 @@ double routingclass::SubbasinArea() const {
   return zoneTable && tg >= 1 ? zoneTable[tg].relArea * zoneTable[0].relArea : 0.0;
 }
 
-void routingclass::Withdraw(int32_t column, double mm) {
+bool routingclass::Withdraw(int32_t column, double mm, double area) {
   double* owed = owed_ ? &owed_[column] : nullptr;
-  const double due = std::max(0.0, mm) + (owed ? *owed : 0.0);
-  if (!(due > 0)) return;
+  const double irrigation = std::max(0.0, mm), debt = owed ? *owed : 0.0;
+  const double due = irrigation + debt;
+  if (!(due > 0)) return false;
+  // Irrigation received the river's water at the concentrations routing offered it at the end of the step
+  // before (its tracer rows of maxirrig); the river gives it at those, so that the tracer the field receives
+  // is the tracer the river gives, and what the runoff of this step changed stays with the water that flows
+  // on. Water owed from earlier steps goes first, at the concentrations it was received at; what the column
+  // cannot give now it owes at them, the older debt's and this step's mixed by their water.
+  const bool atOffer = irrigation > 0 && irrigatedConc_ && ntr_ > 0;
+  const double m3PerMm = area * 1000.0 / subIntervals_;  // a sub-interval's mm per step, over `area` km²
+  bool mixed = false;
   double shortfall = 0;
+  owedTracer_.assign(size_t(ntr_) + 1, 0.0);
   for (int32_t s = 1; s <= subIntervals_; ++s) {
     double& x = I_[0][s][column];
+    const double before = x;
     const double taken = std::min(std::max(x, 0.0), due);
     x -= taken;
     shortfall += due - taken;
+    const double paid = std::min(taken, debt);                     // of the debt
+    const double received = std::min(taken - paid, irrigation);    // irrigation's water of this step
+    const double unpaid = debt - paid, unreceived = due - taken - unpaid;
+    riverIrrigation_[0] += received * m3PerMm;
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      double& c = I_[r][s][column];
+      const double offered = atOffer ? irrigatedConc_[r][column] : c;
+      const double owedAt = owedConc_ ? owedConc_[r][column] : c;
+      // A river that has not enough tracer for the water it gives at those concentrations gives what it
+      // has, to the older debt first. One that gives all its water and still owes gives all its tracer with
+      // it, and owes what remains of the tracer the water was received with (none below).
+      const double has = std::max(0.0, before * c), owedWith = paid * owedAt + received * offered;
+      const bool gaveAll = due > taken;
+      const double forDebt = std::min(paid * owedAt, has);
+      const double forIrrigation = gaveAll ? has - forDebt : std::min(received * offered, has - forDebt);
+      riverIrrigation_[size_t(r)] += forIrrigation * m3PerMm;
+      const double left = has - forDebt - forIrrigation;
+      owedTracer_[size_t(r)] += unpaid * owedAt + unreceived * offered + (gaveAll ? owedWith - has : 0.0);
+      if ((offered != c || (paid > 0 && owedAt != c)) && x > 0) {
+        c = left / x;
+        mixed = true;
+      }
+    }
   }
-  if (owed) *owed = shortfall / subIntervals_;
+  if (owed) {
+    *owed = shortfall / subIntervals_;
+    if (owedConc_)
+      for (int32_t r = 1; r <= ntr_; ++r)
+        owedConc_[r][column] = shortfall > 0 ? std::max(0.0, owedTracer_[size_t(r)]) / shortfall : 0.0;
+  }
+  return mixed;
 }
 
 // ---------------------------------------------------------------- river exchange

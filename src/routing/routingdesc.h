@@ -127,16 +127,25 @@ public:
   // routes a description whose tributaries are other descriptions' outlets first once they carry their final
   // discharge, and its channels then start full of it.
   void StartChannelsFromNextInflow() { startFromInflow_ = true; }
-  void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs) {
+  // `irrigatedConc`: rows 1..ntr, per subbasin the concentrations at which irrigation received the river
+  // water it takes in the step (those of maxirrig as the step before left them).
+  void SetMaxIrrigationArrays(double** maxIrrigation, double** maxIrrigationFromReservoirs,
+                              double** irrigatedConc = nullptr) {
     maxirrig_ = maxIrrigation;
     maxirrigFromReservoirs_ = maxIrrigationFromReservoirs;
+    irrigatedConc_ = irrigatedConc;
   }
+  // What irrigation took from the rivers of this description in the last step: [0] the water (m³), [r] the
+  // tracer r with it (its concentration times m³), as the rivers' water and tracer before and after.
+  const std::vector<double>& RiverIrrigation() const { return riverIrrigation_; }
   // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
   // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
-  // whether its irrigation withdrawal was debited in the current step.
-  void SetWithdrawalArrays(double* owed, unsigned char* debited) {
+  // whether its irrigation withdrawal was debited in the current step; `owedConc` (rows 1..ntr): the
+  // concentrations of the owed water.
+  void SetWithdrawalArrays(double* owed, unsigned char* debited, double** owedConc = nullptr) {
     owed_ = owed;
     debited_ = debited;
+    owedConc_ = owedConc;
   }
   // Area of the outlet's own subbasin (km²): the unit of irrigation's demands and of the reservoir water
   // offered to it.
@@ -209,9 +218,11 @@ private:
   // Water handed to the internal inflow with this number: m³/s in every sub-interval and in the step
   // discharge, the concentrations of the outlet.
   void DeliverToInflow(int32_t number, double m3s);
-  // Takes `mm` and what the column still owes from every sub-interval input of a subbasin column, as far
-  // as there is water; the rest is owed to the next step.
-  void Withdraw(int32_t column, double mm);
+  // Takes what the column still owes and `mm` from every sub-interval input of a subbasin column, as far
+  // as there is water; the rest is owed to the next step. `mm` is irrigation's (`area`: km² the column's mm
+  // are over, for RiverIrrigation): it leaves at the concentrations irrigation received it at, what the
+  // column owes at those of its debt. True when the column's concentrations changed.
+  bool Withdraw(int32_t column, double mm, double area = 0);
   // The stages of RouteStep, in their order.
   void DebitChannelIrrigation();
   void TakeOutletSubbasin();
@@ -257,7 +268,11 @@ private:
   IrrigationRecord* irrigation_ = nullptr;
   double** maxirrig_ = nullptr;
   double** maxirrigFromReservoirs_ = nullptr;
+  double** irrigatedConc_ = nullptr;
+  std::vector<double> riverIrrigation_;  // 0..ntr
   double* owed_ = nullptr;
+  double** owedConc_ = nullptr;
+  std::vector<double> owedTracer_;  // 0..ntr: the tracer of the water a withdrawal leaves owed
   unsigned char* debited_ = nullptr;
   double abstractedTotal_ = 0;
   std::vector<AL_class> abstractions_;  // 1..nAL

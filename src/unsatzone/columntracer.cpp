@@ -62,35 +62,58 @@ bool Finite(double a, double b, double c, double d, double e) {
 
 // The water of groundwater's exchange, which the column moved before its flow, with its tracer at the
 // concentration the cell's layer 1 mixed to: out of the layers it left, into the layers it entered and to the
-// surface (`risen`), and what no layer could give of the rate groundwater asked out of the store below the
-// table (its deepest layer, which the mixing spreads), as groundwater moved it on. A layer's water before the
-// move is the water it holds at the start of the flow (theta0) with what left it and without what entered.
+// surface (`risen`). A layer's water before the move is the water it holds at the start of the flow (theta0)
+// with what left it and without what entered. What no layer could give of the rate groundwater asked stays
+// with its tracer (groundwater's mixing leaves the water the column owes out). Where the layers hold the
+// exchange's tracer already (TracerSubstep::exchangeMoved) only the risen water takes its tracer, out of the
+// store below the table, and the water the column could not give takes its tracer back, at that
+// concentration.
 void MoveExchangeTracer(const TracerSubstep& in, const SoilColumn& col, const TracerInfo* info, int tracers,
                         TracerCellIO& io) {
   const int n = col.layers;
-  double given = 0;
-  for (int l = 1; l <= n; ++l) given += col.baseflowOut[l];
-  const double unpaid = std::max(0.0, in.askedBaseflow - given) * in.c;  // mm
+  double unpaid = 0;  // mm
+  if (in.exchangeMoved) {
+    double given = 0;
+    for (int l = 1; l <= n; ++l) given += col.baseflowOut[l];
+    unpaid = std::max(0.0, in.askedBaseflow - given) * in.c;
+  }
   for (int k = 0; k < tracers; ++k) {
     const double X = in.groundwaterConc ? in.groundwaterConc[k] : 0.0;
     double* T = io.value[k];
     const double risen = std::max(0.0, col.inflowBelow[0]) * in.c;  // mm
     if (info[k].evaporating != 0) {
+      if (io.risen) io.risen[k] = X;
+      if (in.exchangeMoved) continue;
       // Concentrations of the layers' water.
       for (int l = 1; l <= n; ++l) {
-        const double moved = (col.inflowBelow[l] - col.baseflowOut[l]) * in.c, owed = l == n ? unpaid : 0.0;
+        const double moved = (col.inflowBelow[l] - col.baseflowOut[l]) * in.c;
         const double after = col.theta0[l] * col.thickness[l] * 1000;
-        if ((moved != 0 || owed != 0) && after > 0) T[l] = (T[l] * (after - moved) + X * (moved - owed)) / after;
+        if (moved != 0 && after > 0) T[l] = (T[l] * (after - moved) + X * moved) / after;
       }
-      if (io.risen) io.risen[k] = X;
       continue;
     }
-    for (int l = 1; l <= n; ++l)
-      if (col.inflowBelow[l] != 0 || col.baseflowOut[l] != 0)
-        T[l] += X * (col.inflowBelow[l] - col.baseflowOut[l]) * in.c;
-    T[n] -= X * unpaid;
-    if (in.risenInStore) T[0] += X * risen;
-    if (io.risen) io.risen[k] = in.risenInStore ? 0.0 : X * risen;
+    double up = X * risen;  // the risen water's tracer
+    if (!in.exchangeMoved) {
+      for (int l = 1; l <= n; ++l)
+        if (col.inflowBelow[l] != 0 || col.baseflowOut[l] != 0)
+          T[l] += X * (col.inflowBelow[l] - col.baseflowOut[l]) * in.c;
+    } else {
+      T[n] += X * unpaid;
+      if (risen > 0) {
+        // The store below the table holds it, in its layers by their amounts.
+        const int g = std::clamp(in.groundwaterLayer, 1, n);
+        double below = 0;
+        for (int l = g; l <= n; ++l) below += T[l];
+        const double keep = below > 0 ? std::max(0.0, below - up) / below : 1.0;
+        up = 0;
+        for (int l = g; l <= n; ++l) {
+          up += T[l] * (1 - keep);
+          T[l] *= keep;
+        }
+      }
+    }
+    if (in.risenInStore) T[0] += up;
+    if (io.risen) io.risen[k] = in.risenInStore ? 0.0 : up;
   }
 }
 

@@ -36,14 +36,21 @@ struct TracerSubstep {
   // With the groundwater model the exchange below the table (baseflowOut, inflowBelow) is groundwater's: its
   // water leaves no tracer to the transport's baseflow. In the content form it moves with its tracer at the
   // concentration groundwater's layer 1 mixed to at the cell in its last sub-step (groundwaterConc[k]), to
-  // which the saturated part was set then: what the column gives, what it takes, what rises to the surface,
-  // and the part of the rate groundwater asked (askedBaseflow, m/s) that no layer could give, whose water
-  // groundwater moved on all the same (the column owes it). The concentration form's concentrations are those
-  // of the water after the exchange, which groundwater set them to; what rose to the surface leaves at the
-  // concentration of the water below the table.
+  // which the saturated part was set then: what the column gives, what it takes, what rises to the surface.
+  // The part of the rate groundwater asked (askedBaseflow, m/s) that no layer could give stays in the column
+  // with its tracer: groundwater moved its water on all the same, and leaves it out of its mixing while the
+  // column owes it. The concentration form's concentrations are those of the water after the exchange, which
+  // groundwater set them to; what rose to the surface leaves at the concentration of the water below the
+  // table.
   bool groundwaterModel = false;
   const double* groundwaterConc = nullptr;
   double askedBaseflow = 0;
+  // The tracer of that exchange is in the layers already: a state written by a version whose groundwater
+  // put it there when it moved the water (into the layers the water was to enter, out of those it was to
+  // leave, what was to rise to the surface kept below the table, what the column would not give gone with
+  // the water groundwater moved on). The column moves the water alone, takes the risen water's tracer out of
+  // the store below the table and gives the water it cannot give its tracer back.
+  bool exchangeMoved = false;
   // The water that rose to the surface stood on it during the flow (a pond, which surfaceRate counts it in):
   // the content form's store holds its tracer from the start, so that what infiltrates takes its share.
   // Otherwise it runs off after the flow (TracerCellIO::risen).

@@ -2124,6 +2124,7 @@ inline void TracersAfterFlow(ColumnStepRun& c, const WaterSubstep& x) {
   ts.groundwaterModel = s.groundwaterModel;
   ts.groundwaterConc = tr.groundwaterConc;
   ts.askedBaseflow = c.askedBaseflow;
+  ts.exchangeMoved = tr.exchangeMoved;
   ts.risenInStore = ponding;
   ts.decayPower = 1.0 / c.n;
   if (packGave) {

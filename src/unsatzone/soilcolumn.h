@@ -187,6 +187,9 @@ struct CellTracers {
   // [k] with the groundwater model: the concentration its layer 1 mixed to at the cell, at which the water of
   // its exchange carries a tracer held as an amount (TracerSubstep::groundwaterConc)
   const double* groundwaterConc = nullptr;
+  // The column's tracer holds that exchange's tracer already (TracerSubstep::exchangeMoved): the first soil
+  // sub-step of a warm start from a state whose groundwater moved it into the layers itself.
+  bool exchangeMoved = false;
 };
 
 // Dump mode: where the column reports an event. The sink decides about files and counts; it runs on the

@@ -26,6 +26,13 @@ constexpr int kStorageContentError = 71;
 // whose writer did not say, is taken as written with the run's own sub-step.)
 constexpr const char* kSubstepLabel = "(seconds of the soil sub-step of the queues' sums and the baseflow grid's rates)";
 
+// Then how the columns' tracer storages hold the tracer of the exchange the baseflow grid still gives: 1, not
+// yet (the columns move it with its water, at groundwater's layer 1 concentration, in their next sub-step),
+// or 0, moved already: groundwater put it into the layers itself when it moved the water, as the version
+// before did, whose blocks end without the line. Read as written, a state of either continues its tracer.
+constexpr const char* kExchangeTracerLabel =
+    "(the soil columns move the tracer of the baseflow grid's exchange with its water: 1, or it moved already: 0)";
+
 // The per-subbasin parameters of the block: their arrays, the name of a mismatch and the end of the line.
 struct StoredParameter {
   std::vector<double> unsatzonmodellklasse::*values;
@@ -91,6 +98,8 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
   AppendExact(text, SoilSubstepSeconds());
   text += ' ';
   text += kSubstepLabel;
+  text += "\n1 ";
+  text += kExchangeTracerLabel;
   text += "\n\n";
 
   // The file may hold the blocks written before this one, so a failed write is reported, not removed.
@@ -207,9 +216,15 @@ void unsatzonmodellklasse::ReadStorageFile() {
       readValue(outQI[size_t(t)][size_t(j)], "QIi", t);
     }
   }
-  double writtenFor = 0;
-  if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kAnyFinite, writtenFor))
+  double writtenFor = 0, moves = 0;
+  if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kAnyFinite, writtenFor)) {
     RequireWritableSubstep(writtenFor, "unsatzon_model", storageFileName);
+    if (ReadOptionalStoredLine(f, log, "", "tracer of the exchange", kExchangeTracerLabel, storageFileName,
+                               kAnyFinite, moves) &&
+        moves != 0 && moves != 1)
+      ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading tracer of the exchange:\nvalue ",
+                 moves, " is neither 1 nor 0 in storage file ", storageFileName, "\nTavrel throws...");
+  }
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
   if (!resizedWater.empty()) resizedWater = std::move(resized);
@@ -219,6 +234,7 @@ void unsatzonmodellklasse::ReadStorageFile() {
       QIi[t][j] = outQI[size_t(t)][size_t(j)];
     }
   if (writtenFor > 0) TakeOverSubstep(writtenFor);
+  exchangeTracerMoved = moves == 0;
 }
 
 // What the earlier run left per soil sub-step of `writtenFor` seconds, taken over to this run's sub-step: with

@@ -232,6 +232,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   AddSubstepToStatistics();
   AppendControlCellRows();
   AppendControlPointRecords();
+  exchangeTracerMoved = false;
 }
 
 // ---------------------------------------------------------------- rivers
@@ -584,6 +585,7 @@ inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, 
   tr.arrivingConc = arriving ? work.arrivingConc.data() : nullptr;
   tr.siltingConc = columnTracers[1].silting ? work.siltingConc.data() : nullptr;
   tr.groundwaterConc = groundwaterActive ? work.groundwaterConc.data() : nullptr;
+  tr.exchangeMoved = exchangeTracerMoved;
   double* workArrays = work.work.data();
   double* results = work.results.data();
   tr.interflowWork = workArrays;

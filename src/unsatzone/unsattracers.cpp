@@ -250,24 +250,25 @@ void unsatzonmodellklasse::ConcentrateTracers() {
       const double qb = std::max(0.0, QBb[0][j]), qi = std::max(0.0, QIi[0][j]), qd = QDd[0][j];
       const double Q = qb + qi + qd;
       const double G = size_t(j) < glacierZones.size() && glacierZones[size_t(j)].hasGlacier
-                           ? glacierZones[size_t(j)].runoff
+                           ? std::max(0.0, glacierZones[size_t(j)].runoff)
                            : 0.0;
-      if (G > 0) {
-        // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there:
-        // the water routing takes carries the tracer of both, each with its own water.
-        const double soil = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j];
-        Qg[t][j] = (soil + G * Qg[t][j]) / (Q + G);
-      } else {
-        Qg[t][j] = Q > 0 ? (qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j]) / Q : 0.0;
-      }
+      // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there: the
+      // water routing takes carries the tracer of both, each with its own water.
+      const double tracer = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j] + (G > 0 ? G * Qg[t][j] : 0.0);
+      const double water = Q + G;
+      // Routing takes the tracer with the water, however little; where no water leaves net (overland flow
+      // gave the soil back as much as it received, or more) none carries it.
+      Qg[t][j] = water > 0 ? tracer / water : 0.0;
       b.cellCount = b.areaSum = b.areaSum2 = 0;
       // The table row shows the concentration of the subbasin's runoff and that of the basin's, each by its
-      // water; a subbasin without runoff has none (nodata).
+      // water; a subbasin without runoff, or whose net runoff is the round-off of the water it is the net
+      // of, has none (nodata) and no weight in the basin's.
+      const bool shown = water > kNetRunoffShare * (qb + qi + std::fabs(qd) + G);
       ZoneRecord& z = ct.zones[size_t(j)];
-      const double water = (Q + std::max(0.0, G)) * z.relArea;
+      const double weight = shown ? water * z.relArea : 0.0;
       z.areaSum = z.relArea;
-      z.areaSum2 = water;
-      z.cellCount = Qg[t][j] * water;
+      z.areaSum2 = weight;
+      z.cellCount = Qg[t][j] * weight;
     }
     if (ct.table) ct.table->WriteStep(long(year), long(month), long(day), long(hour));
     if (ct.soilTable) SoilWaterConcentrations(t);

@@ -365,6 +365,10 @@ public:
   // the mean rate the column's own recession gave in its last sub-step.
   double** baseflow = nullptr;
   double** baseflowGiven = nullptr;  // mm per soil sub-step the column gave (negative: took), every run
+  // The tracer of the exchange in "baseflow" is in the columns' tracer storages already, so the first soil
+  // sub-step moves its water alone: a warm start from a state block of a version whose groundwater put that
+  // tracer into the layers itself (the block says how it was written, or says nothing, ReadStorageFile).
+  bool exchangeTracerMoved = false;
   double** pondingStorage = nullptr;  // mm
   double** qDownExt = nullptr;
   double** sb1 = nullptr;
@@ -579,6 +583,11 @@ public:
   ZoneRuns subbasinRuns_;
   // A layer holding no more water than this (m3/m3) has no concentration to show: its outputs write nodata.
   static constexpr double kDryLayerTheta = 1e-4;
+  // A subbasin's net runoff (with overland flow the direct runoff is net of the water overland flow offered
+  // the soil again) that is no more than this share of the water it is the balance of (baseflow, interflow,
+  // the direct runoff's magnitude, glacier runoff) has no concentration to show: the net is then nearly
+  // none, near the round-off of that balance, and its tracer over it no concentration of any water.
+  static constexpr double kNetRunoffShare = 1e-6;
   // The tracer records as the columns use them (k = 0..T-1), with this model's decay factor per soil
   // sub-step: the shared table's field is rewritten by every sub-model's set-up.
   std::vector<TracerInfo> columnTracerInfo;

@@ -639,6 +639,21 @@ const std::pair<std::string, std::string> kNoEvapotranspiration{
     "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"};
 }  // namespace
 
+// The example with only the soil columns and groundwater's lateral flow moving its nitrate: interception,
+// snow, silting-up, overland flow, irrigation, the river exchange and the fixed head off.
+std::vector<std::pair<std::string, std::string>> OnlyColumnsAndGroundwater(int substeps) {
+  return {kNoInterception,
+          {"[snow_model]\n1      flow control", "[snow_model]\n0      flow control"},
+          {"1      flow control: the rain seals", "0      flow control: the rain seals"},
+          {"1      flow control: overland flow to the brook", "0      flow control: overland flow to the brook"},
+          {"1      flow control: a field in the east", "0      flow control: a field in the east"},
+          {"2      surface water interaction", "0      surface water interaction"},
+          {"gw_fixed_head.asc gw_boundary_fix_h_1 0",
+           "gw_fixed_head.asc gw_boundary_fix_h_1 1 readcode = 0 defaultValue = -9999"},
+          {"[soil_surface_groundwater_substeps]\n1\n",
+           "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n"}};
+}
+
 // A case of the nitrate between the soil columns and lateral groundwater flow.
 struct TracerExchangeCase {
   const char* name;
@@ -671,17 +686,7 @@ class TracerExchange : public ::testing::TestWithParam<TracerExchangeCase> {};
 TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   const TracerExchangeCase& k = GetParam();
   const int days = testutil::UnderSanitizers(std::min(k.days, 2), k.days);
-  std::vector<std::pair<std::string, std::string>> edits = {
-      kNoInterception,
-      {"[snow_model]\n1      flow control", "[snow_model]\n0      flow control"},
-      {"1      flow control: the rain seals", "0      flow control: the rain seals"},
-      {"1      flow control: overland flow to the brook", "0      flow control: overland flow to the brook"},
-      {"1      flow control: a field in the east", "0      flow control: a field in the east"},
-      {"2      surface water interaction", "0      surface water interaction"},
-      {"gw_fixed_head.asc gw_boundary_fix_h_1 0",
-       "gw_fixed_head.asc gw_boundary_fix_h_1 1 readcode = 0 defaultValue = -9999"},
-      {"[soil_surface_groundwater_substeps]\n1\n",
-       "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n"}};
+  std::vector<std::pair<std::string, std::string>> edits = OnlyColumnsAndGroundwater(k.substeps);
   edits.insert(edits.end(), k.edits.begin(), k.edits.end());
   // The run ends on the last day (June has 30).
   edits.push_back({"23    end hour\n5     end day\n6     end month",
@@ -759,6 +764,18 @@ INSTANTIATE_TEST_SUITE_P(
                             {"soilini = 4 gwini = 2", "soilini = 10 gwini = 10"}}}),
     [](const ::testing::TestParamInfo<TracerExchangeCase>& info) { return std::string(info.param.name); });
 
+// A case of the soil columns' nitrate that groundwater moves.
+struct ColumnTracerCase {
+  const char* name;
+  int substeps;
+  testutil::Edits edits;
+  std::vector<std::array<std::string, 3>> gridEdits;
+  double movedOverPassed;  // at least, the tracer moved with the exchange against what the fixed head passed
+  bool owing = false;      // columns owe groundwater water in the run
+};
+void PrintTo(const ColumnTracerCase& k, std::ostream* os) { *os << k.name; }
+class ColumnTracerMoved : public ::testing::TestWithParam<ColumnTracerCase> {};
+
 // The whole example (rain, ponds, the river exchange, the orchard's pumps, silting-up, overland flow, heat
 // transport and two soil sub-steps a step): in every groundwater sub-step the nitrate of the soil columns
 // changes by the nitrate that leaves through the fixed head at the outlet, the water it passes
@@ -768,18 +785,32 @@ INSTANTIATE_TEST_SUITE_P(
 // 7.9 kg leave there in the five days), while the columns give and take 175 kg with the water groundwater
 // moves between them. The moment between the columns' sub-step (which has moved the water of the last
 // exchange) and groundwater's mixing is its progress line of layer 1, which ends once the layer is solved.
-TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
+// The same with one sub-step a step and the fixed head 3 m below the ground, under the 2.4 m columns, with a
+// conductivity of 1e-2 m/s, which drains the columns around it of all they can give: a column that could not
+// give all that was asked holds the rest with its tracer, which groundwater moved on with the water already
+// (at the concentration of the exchange), until it gives it.
+TEST_P(ColumnTracerMoved, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
+  const ColumnTracerCase& tc = GetParam();
   testutil::ExampleBasin basin;
-  basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
+  basin.Replace("[soil_surface_groundwater_substeps]\n1\n",
+                "[soil_surface_groundwater_substeps]\n" + std::to_string(tc.substeps) + "\n");
   if (testutil::kSanitized) basin.Replace("5     end day", "2     end day");  // two days of it there
+  for (const auto& [from, to] : tc.edits) basin.Replace(from, to);
+  for (const auto& [file, from, to] : tc.gridEdits) {
+    std::string text = testutil::ReadFile(basin.dir.file("grids/" + file));
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    testutil::WriteFile(basin.dir.file("grids/" + file), text);
+  }
   const long rows = 20, cols = 20;
   // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
   std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
   double*** nitrate = nullptr;
   double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr, **baseflow = nullptr;
+  double** owed = nullptr;
   double substepMm = 0;
   int N = 0;
-  double worst = 0, moved = 0, passed = 0, held = 0, cells = 0;
+  double worst = 0, moved = 0, passed = 0, held = 0, cells = 0, owing = 0;
   auto columnOf = [&](long r, long c) {
     double m = 0;
     for (int l = 1; l <= N; ++l) m += nitrate[r][c][l];
@@ -793,9 +824,11 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
   basin.Run(
       [&](ModellApplication&, const std::string& line) {
         if (line.find("GWlevel 1,") == std::string::npos) return;
+        // What a column owes groundwater it holds with its tracer at the concentration of the exchange.
         each([&](long r, long c, size_t k) {
-          column[k] = columnOf(r, c);
+          column[k] = columnOf(r, c) - conc[r][c] * owed[r][c];
           head[k] = boundaryOut[r][c];
+          owing += owed[r][c] > 0;
         });
       },
       [&](ModellApplication&) { each([&](long, long, size_t) { cells += 1; }); },
@@ -806,6 +839,7 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
         boundaryOut = testutil::GridOf(app, "gw_boundary_outflow");
         fixedHead = testutil::GridOf(app, "gw_boundary_fix_h_1");
         baseflow = testutil::GridOf(app, "baseflow");
+        owed = testutil::GridOf(app, "gw_baseflow_shortfall");
         substepMm = app.groundwater->SubstepSeconds() * 1000;
         zones = app.registry[1].grid;
         N = app.unsatzone->maxLayers;
@@ -830,7 +864,10 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
         };
       });
   EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));  // mg/l times mm over the cells of a hectare: 1, 5 kg
-  EXPECT_GT(moved, 10 * passed);
+  EXPECT_GT(moved, tc.movedOverPassed * passed);
+  if (tc.owing) {
+    EXPECT_GT(owing, 10);  // cells and sub-steps
+  }
   EXPECT_LE(worst, 1e-13 * held);
   // The run's tables give it: the water the fixed heads passed (gwbound.sta, mm over the basin's cells a step)
   // at its concentration (nitbound.sta, the basin's column by that water), to their printed digits.
@@ -841,4 +878,152 @@ TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
   for (size_t i = 0; i < water.size(); ++i)
     if (boundConc[i].back() != -9999) booked += water[i].back() * boundConc[i].back();
   EXPECT_NEAR(booked * cells, passed, 1e-4 * passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateralModels, ColumnTracerMoved,
+    ::testing::Values(ColumnTracerCase{"TheExample", 2, {}, {}, 10},
+                      ColumnTracerCase{"TheFixedHeadBelowTheColumns", 1, {kConductiveX, kConductiveY},
+                                       {kFixedHeadBelowTheColumns}, 2, true}),
+    [](const ::testing::TestParamInfo<ColumnTracerCase>& info) { return std::string(info.param.name); });
+
+// A warm start from the end state of the version before, whose groundwater put the tracer of the exchange the
+// columns still had to give ("baseflow", deltagw.bin) into their layers itself when it moved the water, and
+// whose [unsatzon_model] block ends without the line that says whether the columns move it (they do now, at
+// the concentration groundwater's layer 1 mixed to): its columns move that water without its tracer in their
+// first sub-step. The example with the soil water at 10 mg/l and groundwater at 0 in a closed basin
+// (TracerExchange's wet days), split after two days; the state of the version before made from this
+// version's as that version writes it (the layers from the table down without the tracer of the water still
+// to be given, the line gone; its columns' nitrate is what the version before wrote to 1e-12). From either
+// state the columns' nitrate changes after the split by the rain's less what their runoff carried off,
+// starting from all they hold less the tracer of what they still give groundwater (of the state of the
+// version before: all they hold), to 1e-9 of it as in a continuous run. Moved a second time, the first
+// sub-step made 157 g of nitrate (1.9e-5 of the 8.5 t the columns hold) in the second part.
+TEST(LateralModels, AWarmStartFromAStateOfTheVersionBeforeMovesTheExchangesTracerOnce) {
+  const int days = testutil::UnderSanitizers(1, 2);  // on either side of the split
+  std::vector<std::pair<std::string, std::string>> edits = OnlyColumnsAndGroundwater(1);
+  for (const auto& e : {kDoubleRain[0], kDoubleRain[1], kSoilAt10}) edits.push_back(e);
+  auto firstPart = edits;
+  firstPart.push_back({"23    end hour\n5     end day", "23    end hour\n" + std::to_string(days) + "     end day"});
+  testutil::ScratchDir first;
+  testutil::CopyExampleBasin(first.path());
+  testutil::WriteFile(first.file("run.ctl"), ExampleControl(firstPart));
+  const testutil::ProcessResult run1 = testutil::RunProcess(TAVRELRZO, {"run.ctl"}, first.path());
+  ASSERT_EQ(run1.exitCode, 0) << testutil::Tail(run1.output);
+  auto secondPart = edits;
+  for (const auto& e : testutil::ExampleStateReading())
+    if (e.first.find("flow control") == std::string::npos && e.first.find("start with empty") == std::string::npos &&
+        e.first.find("without snow") == std::string::npos && e.first.find("start from 0") == std::string::npos)
+      secondPart.push_back(e);
+  secondPart.push_back({"0     start hour\n1     start day", "0     start hour\n" + std::to_string(days + 1) + "     start day"});
+  secondPart.push_back({"23    end hour\n5     end day", "23    end hour\n" + std::to_string(2 * days) + "     end day"});
+  const std::string out = first.file("output/");
+  const double substepMm = 3600.0 * 1000;
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "the state of the version before" : "the state as this version writes it");
+    double pending = 0;  // the tracer of the exchange still to be given, mg/l times mm over the cells
+    InProcessRun run(ExampleControl(secondPart), {}, [&](const testutil::ScratchDir& d) {
+      testutil::CopyOutputsToGrids(out, d.path());
+      size_t levels = 0, one = 0;
+      std::vector<double> nitrate = testutil::BinaryValues(d.file("grids/nitunsat.stk"), levels);
+      const std::vector<double> rate = testutil::BinaryValues(d.file("grids/deltagw.bin"), one),
+                                table = testutil::BinaryValues(d.file("grids/gwlevel.bin"), one),
+                                conc = testutil::BinaryValues(d.file("grids/nit1grou.stk"), one);
+      ASSERT_EQ(nitrate.size(), 400 * levels);
+      for (size_t cell = 0; cell < rate.size(); ++cell) {
+        if (rate[cell] == -9999 || table[cell] == -9999) continue;
+        const double moved = conc[cell] * rate[cell] * substepMm;
+        pending += std::fabs(moved);
+        double* layers = nitrate.data() + cell * levels;
+        double held = 0;
+        for (size_t l = std::max(size_t(1), size_t(table[cell])); l < levels; ++l) held += layers[l];
+        for (size_t l = std::max(size_t(1), size_t(table[cell])); l < levels && held > 0; ++l)
+          layers[l] *= (held - moved) / held;
+      }
+      if (!before) return;
+      testutil::WriteBinaryValues(d.file("grids/nitunsat.stk"), nitrate);
+      const std::string state = testutil::ReadFile(d.file("grids/storage.ftz_0"));
+      const size_t line = state.find("1 (the soil columns move the tracer");
+      ASSERT_NE(line, std::string::npos);
+      testutil::WriteFile(d.file("grids/storage.ftz_0"),
+                          state.substr(0, line) + state.substr(state.find('\n', line) + 1));
+    });
+    BasinSums b(run);
+    ModellApplication& a = *run.app;
+    double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
+    double** direct = run.Grid("_CONC_QD_1_");
+    double** interflow = run.Grid("_CONC_QI_1_");
+    double** rain = run.Grid("precipitation");
+    double** rainConc = run.Grid("concflux_tracer_1_input");
+    double** baseflow = run.Grid("baseflow");
+    double** groundwaterConc = run.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+    ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow && groundwaterConc);
+    const int N = a.unsatzone->maxLayers;
+    auto held = [&](bool lessThePending) {
+      return b.Sum([&](long i, long j) {
+        double m = lessThePending ? -groundwaterConc[i][j] * baseflow[i][j] * substepMm : 0.0;
+        for (int l = 0; l <= N; ++l) m += nitrate[i][j][l];
+        return m;
+      });
+    };
+    const double start = held(!before);
+    double in = 0, carried = 0, worst = 0;
+    a.observer = [&](int substep) {
+      if (substep == 0) return;
+      in += b.Sum([&](long i, long j) { return rain[i][j] * rainConc[i][j]; });
+      carried += b.Sum([&](long i, long j) { return direct[i][j] + interflow[i][j]; });
+      worst = std::max(worst, std::fabs(held(true) - start - in + carried));
+    };
+    EXPECT_EQ(a.run(), 0) << run.console.str().substr(0, 2000);
+    EXPECT_GT(pending, 1e-5 * start);
+    EXPECT_GT(carried, 1e-3 * start);
+    EXPECT_LE(worst, 1e-9 * start);
+  }
+}
+
+// Where a soil column cannot give groundwater all it asked, it owes the rest, whose water groundwater moved
+// on all the same: the column holds that water with its tracer until it gives it, and groundwater's mixing
+// leaves it out. Nitrate at 2 mg/l in every store and input, no evapotranspiration, and the example's fixed
+// head 3 m below the ground, under its 2.4 m columns, with a conductivity of 1e-2 m/s, which drains the
+// columns around it of all they can give: groundwater's layer 1 and the soil columns' layers hold 2 mg/l in
+// every cell after every sub-step (to 1e-6), the columns that owe water too. Counting the water a column
+// owes in the mixing while its tracer had left, layer 1 mixed down to 1.9998 mg/l where they owed.
+TEST(LateralModels, ColumnsThatOweGroundwaterKeepTheirConcentration) {
+  const int days = testutil::UnderSanitizers(1, 2);
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      kConductiveX,
+      kConductiveY,
+      {"nitrate_rain.asc concflux_tracer_1_input 0 2.5", "nitrate_rain.asc concflux_tracer_1_input 0 2"},
+      {"soilini = 4 gwini = 2", "soilini = 2 gwini = 2"},
+      {"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 2 0 0 0 0 0 0 0 0"},
+      kNoEvapotranspiration,
+      {"23    end hour\n5     end day", "23    end hour\n" + std::to_string(days) + "     end day"}};
+  InProcessRun run(ExampleControl(edits), {kFixedHeadBelowTheColumns});
+  BasinSums b(run);
+  ModellApplication& a = *run.app;
+  double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
+  double*** theta = run.Stack("theta");
+  double** soilTypes = run.Grid("soil_types");
+  double** groundwaterConc = run.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+  double** owed = run.Grid("gw_baseflow_shortfall");
+  double** table = run.Grid("groundwater_level");
+  ASSERT_TRUE(nitrate && theta && soilTypes && groundwaterConc && owed && table);
+  const int N = a.unsatzone->maxLayers;
+  double worst = 0, owing = 0;
+  a.observer = [&](int substep) {
+    if (substep == 0) return;
+    b.Sum([&](long i, long j) {
+      worst = std::max(worst, std::fabs(groundwaterConc[i][j] - 2));
+      const SoilTableEntry& s = a.settings.soilTable[long(soilTypes[i][j])];
+      for (int l = std::max(1, int(table[i][j])); l <= N; ++l) {
+        const double water = theta[i][j][l] * 1000 * s.thickness[size_t(SoilLayer(s, l))];
+        worst = std::max(worst, std::fabs(nitrate[i][j][l] / water - 2));
+      }
+      owing += owed[i][j] > 0;
+      return 0.0;
+    });
+  };
+  EXPECT_EQ(a.run(), 0) << run.console.str().substr(0, 2000);
+  EXPECT_GT(owing, 10);  // cells and sub-steps
+  EXPECT_LE(worst, 1e-6);
 }

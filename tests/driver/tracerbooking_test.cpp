@@ -28,6 +28,16 @@ namespace {
 const testutil::Edits kRainAtZero = {
     {"nitrate_rain.asc concflux_tracer_1_input 0 2.5", "nitrate_rain.asc concflux_tracer_1_input 0 0"}};
 
+// The field's surface water from the brook alone (without the reservoir), the soil water at 1 mg/l,
+// groundwater at 7.
+const testutil::Edits kBrookAndGroundwaterAt7 = {
+    kRainAtZero[0],
+    {"soilini = 4 gwini = 2", "soilini = 1 gwini = 7"},
+    {"   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)\n", ""},
+    {"[abstraction_rule_reservoir_1]\n3      rows of the rule table of the reservoir: stored volume "
+     "(m3) and outflow (m3/s)\n0       0\n5000    0.01\n100000  0.5\n",
+     ""}};
+
 }  // namespace
 
 // Where irrigation's water comes from in a case: the field of the east subbasin (code 1) takes the water of
@@ -37,6 +47,7 @@ struct SourceCase {
   const char* name;
   testutil::Edits edits;
   bool lake = false;
+  int substeps = 1;
 };
 void PrintTo(const SourceCase& k, std::ostream* os) { *os << k.name; }
 class IrrigationFromStores : public ::testing::TestWithParam<SourceCase> {};
@@ -45,25 +56,32 @@ class IrrigationFromStores : public ::testing::TestWithParam<SourceCase> {};
 // offered it with at the end of the step before: the field receives its reservoir's or lake's share at the
 // reservoir's (the tracer its table shows that step, with the water it books as given to irrigation) and the
 // brook's share at the brook's (routing's offer); the orchard's pumps give it the concentration groundwater's
-// layer 1 mixed to in its cells, the water of the columns' saturated part that the pumps take. Every step, to
-// 1e-9 of what the field and the orchard received in the run (3 to 36 kg). Four sources at four
+// layer 1 mixed to in its cells, the water of the columns' saturated part that the pumps take. The brook
+// gives the field's water and tracer at that concentration too (what routing books as irrigation took from
+// the brook, its water and tracer before and after), while its runoff of the step carries another. Every
+// step, to 1e-9 of what the field and the orchard received in the run (3 to 36 kg). Four sources at four
 // concentrations: a reservoir at 10 mg/l and a lake at 5 mg/l with the brook's water and groundwater at 0
 // (the lake runs low and owes the field water for hours, which it gives once it has it), the brook of soil
-// water at 1 mg/l and groundwater at 7 mg/l without the reservoir; and the example as it is, whose reservoir
-// starts at 0 mg/l and whose brook carries about 3 (where the field took the brook's concentration for the
-// reservoir's water too, 6.9 kg of nitrate were made in the five days, 13 % of the 52.3 kg the outlet let
-// out; with the reservoir at 10 mg/l the field received none of the 25.7 kg its reservoir gave).
+// water at 1 mg/l and groundwater at 7 mg/l without the reservoir, with one and four soil sub-steps; and the
+// example as it is, whose reservoir starts at 0 mg/l and whose brook carries about 3 (where the field took the
+// brook's concentration for the reservoir's water too, 6.9 kg of nitrate were made in the five days, 13 % of
+// the 52.3 kg the outlet let out; with the reservoir at 10 mg/l the field received none of the 25.7 kg its
+// reservoir gave). Where the brook gave the field's water at its concentration of the step instead, it gave
+// 78 g (one sub-step) and 76 g (four) more than the 3.1 and 3.3 kg the field received from it.
 TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
   const SourceCase& k = GetParam();
   const int days = testutil::UnderSanitizers(4, 5);
   testutil::ExampleBasin basin;
   for (const auto& [from, to] : k.edits) basin.Replace(from, to);
   basin.Replace("23    end hour\n5     end day", "23    end hour\n" + std::to_string(days) + "     end day");
+  basin.Replace("[soil_surface_groundwater_substeps]\n1\n",
+                "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n");
   if (k.lake) testutil::AddExampleLake(basin.dir.path());
   const double cellM3PerMm = 10;  // 100 m by 100 m
   // g of nitrate, m³ of water
   double fieldReceived = 0, fieldGiven = 0, fieldWater = 0, orchardReceived = 0, orchardGiven = 0, orchardWater = 0;
   double worst = 0, worstWater = 0, granted = 0, paid = 0, owedAtEnd = 0;
+  double fromBrook = 0, brookGave = 0, worstBrook = 0;  // g: the field's tracer from the brook, what it gave
   // What the sources offered at the end of the step before: the reservoir's concentration, the brook's at
   // the outlet and groundwater's of every cell.
   double reservoirConc = 0, riverConc = 0;
@@ -88,7 +106,7 @@ TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
       riverConc = app.routing->GetMaxIrrigation()[1][tg];
     };
     keep();
-    app.observer = [&, amounts, water, flux, input, codes, zones, reservoir, tg, rows, cols, keep](int substep) {
+    app.observer = [&, amounts, water, flux, input, codes, zones, reservoir, east, tg, rows, cols, keep](int substep) {
       if (substep != 0) return;
       double field = 0, fieldMm = 0, orchard = 0, orchardMm = 0, pumped = 0;  // mg/l times mm, mm over the cells
       for (long r = 1; r <= rows; ++r)
@@ -112,6 +130,14 @@ TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
       const double surface = supply.reservoir + supply.river;
       const double fromReservoir = surface > 0 ? fieldMm * cellM3PerMm * supply.reservoir / surface : 0.0;
       const double given = fromReservoir * reservoirConc + (fieldMm * cellM3PerMm - fromReservoir) * riverConc;
+      // What the brook gave, as routing books it, against the field's water and tracer less the reservoir's.
+      const std::vector<double>& brook = east->RiverIrrigation();
+      const double brookWater = fieldMm * cellM3PerMm - fromReservoir;
+      const double brookTracer = field * cellM3PerMm - fromReservoir * reservoirConc;
+      worstWater = std::max(worstWater, std::fabs(brook[0] - brookWater));
+      worstBrook = std::max(worstBrook, std::fabs(brook[1] - brookTracer));
+      fromBrook += brookTracer;
+      brookGave += brook[1];
       if (reservoir) {
         granted += fromReservoir;
         paid += reservoir->balance[kResIrrigM3];
@@ -135,6 +161,8 @@ TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
   EXPECT_NEAR(orchardReceived, orchardGiven, 1e-9 * std::max(1.0, orchardReceived));
   EXPECT_LE(worstWater, 1e-9 * fieldWater);
   EXPECT_NEAR(paid + owedAtEnd, granted, 1e-9 * fieldWater);
+  EXPECT_LE(worstBrook, 1e-9 * std::max(1.0, fieldReceived)) << "g of nitrate";
+  EXPECT_NEAR(brookGave, fromBrook, 1e-9 * std::max(1.0, fieldReceived));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,13 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return e;
                    }(),
                    true},
-        SourceCase{"TheBrookAndGroundwaterAt7",
-                   {kRainAtZero[0],
-                    {"soilini = 4 gwini = 2", "soilini = 1 gwini = 7"},
-                    {"   SP 1 (file = reservoir1.txt V0 = 3000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 600)\n", ""},
-                    {"[abstraction_rule_reservoir_1]\n3      rows of the rule table of the reservoir: stored volume "
-                     "(m3) and outflow (m3/s)\n0       0\n5000    0.01\n100000  0.5\n",
-                     ""}}}),
+        SourceCase{"TheBrookAndGroundwaterAt7", kBrookAndGroundwaterAt7},
+        SourceCase{"TheBrookAndGroundwaterAt7FourSubsteps", kBrookAndGroundwaterAt7, false, 4}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 // A case of the soil columns' runoff against their nitrate.

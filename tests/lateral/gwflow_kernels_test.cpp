@@ -319,9 +319,9 @@ TEST(GwflowKernels, TracersMixInTheOrderOfTheFlow) {
 // hold 2 mg/l in the water they hold, 115 mm, whatever they held (a tracer held as an amount, mg/l times mm:
 // from 10, 20, 90, 50 to 10, 70, 80, 80; one that evaporates, as the concentrations of the layers' water: from
 // 1, 3, 3, 3 to 1, 2, 2, 2), the layer above as it was; the exchange's water takes its tracer at 2 mg/l with
-// it as the column moves it. What the column owes of an earlier exchange (11.5 mm), whose tracer left then,
-// it keeps at 2 mg/l for the water it will give, by the layers' water. A store without water keeps its
-// tracer in its deepest layer.
+// it as the column moves it. Tracer the mixing did not count (a column that owes groundwater all the water
+// below its table: 11.5 mg/l times mm) stays with the store, by the layers' water (amounts); the
+// concentrations of the water are the mixing's. A store without water keeps its tracer in its deepest layer.
 TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   SoilTableEntry soil;
   soil.layerCount = 4;
@@ -340,17 +340,17 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   EXPECT_EQ(gwflow::LayersOfColumn(shallow, 5).thickness, (std::vector<double>{0, 0.1, 0.1, 0.1, 0.1, 0.1}));
   EXPECT_NEAR(gwflow::SaturatedWater(d, theta, 4, 2), 0.115, 1e-15);
   struct Case {
-    double owedMm;
+    double keptMm;  // mg/l times mm
     std::vector<double> amounts, concentrations;  // layers 1..4
   };
-  const Case cases[] = {{0, {10, 70, 80, 80}, {1, 2, 2, 2}}, {11.5, {10, 77, 88, 88}, {1, 2.2, 2.2, 2.2}}};
+  const Case cases[] = {{0, {10, 70, 80, 80}, {1, 2, 2, 2}}, {11.5, {10, 73.5, 84, 84}, {1, 2, 2, 2}}};
   for (const Case& k : cases) {
     double amounts[5] = {0, 10, 20, 90, 50}, concentrations[5] = {0, 1, 3, 3, 3};
-    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, false, amounts);
-    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.owedMm / 1000, 0.0, true, concentrations);
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, k.keptMm / 1000, false, amounts);
+    gwflow::ColumnTracerAfterMixing(d, theta, 4, 2, 0.115, 2.0, 0.0, true, concentrations);
     for (int j = 1; j <= 4; ++j) {
-      EXPECT_NEAR(amounts[j], k.amounts[size_t(j - 1)], 1e-12) << k.owedMm << " " << j;
-      EXPECT_NEAR(concentrations[j], k.concentrations[size_t(j - 1)], 1e-14) << k.owedMm << " " << j;
+      EXPECT_NEAR(amounts[j], k.amounts[size_t(j - 1)], 1e-12) << k.keptMm << " " << j;
+      EXPECT_NEAR(concentrations[j], k.concentrations[size_t(j - 1)], 1e-14) << k.keptMm << " " << j;
     }
   }
   const double amounts0[5] = {0, 10, 70, 80, 80}, concentrations0[5] = {0, 1, 3, 3, 3};
@@ -359,7 +359,7 @@ TEST(GwflowKernels, TheSoilColumnsTracerAfterTheMixing) {
   // A store without water keeps the tracer it holds (`kept`), in its deepest layer.
   const double dry[5] = {0, 0.1, 0, 0, 0};
   double amounts[5] = {0, 1, 0, 0, 0};
-  gwflow::ColumnTracerAfterMixing(d, dry, 4, 3, 0.0, 2.0, 0.0, 0.005, false, amounts);
+  gwflow::ColumnTracerAfterMixing(d, dry, 4, 3, 0.0, 2.0, 0.005, false, amounts);
   EXPECT_EQ(amounts[4], 5.0);
   EXPECT_EQ(amounts[1] + amounts[2] + amounts[3], 1.0);
 }

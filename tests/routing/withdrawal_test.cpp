@@ -105,6 +105,72 @@ TEST(Withdrawals, OutletOwesWhatIrrigationTookBeyondItsDischarge) {
   EXPECT_NEAR(in, out + irrigated, 1e-9);
 }
 
+// The same network with a tracer whose concentrations change from step to step. What outlet 2 cannot give
+// irrigation it owes at the concentration the field received the water at (routing's offer), and gives it at
+// that when it has the water: over the run the tracer that entered is the tracer that left outlet 3, plus
+// what the field received, less what is still owed (mm x km² x mg/l: g). Where the outlet gives all its
+// water and still owes, it gives all its tracer with it and owes the rest of the tracer the field received.
+// (Paid at the river's concentration of the step that paid, with the river's tracer where it gave all its
+// water left behind, 44 g of the 752 g that entered were lost at the third step, 5.1 g at the end.) A state
+// file keeps the concentration of the debt; a file written without it owes at the offer's.
+TEST(Withdrawals, OwedWaterIsGivenAtTheConcentrationItWasReceivedAt) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  const std::string control = Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Passing(6) +
+                                      "\nTG 3 (AE = 30, AF = 1)\n   OL 2 " + Passing(15) + "\n");
+  Basin b(1);
+  abflussmodellklasse& m = b.Start(control, 1, table.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  struct Step {
+    double q1, q2, q3, withdrawal;  // runoff (mm) and irrigation from subbasin 2's river (mm over 9 km²)
+    double c1, c2, c3;              // the runoff's concentrations (mg/l)
+  } steps[] = {{0.5, 0.5, 1, 0, 2, 3, 4},   {0.5, 0.5, 1, 2, 2.5, 2, 3}, {0, 0, 2, 2, 4, 5, 6},
+               {5, 5, 0, 0, 2.5, 3, 1},     {1, 2, 1, 1, 2, 3.5, 4},     {1, 0.1, 1, 1.5, 3, 2, 2},
+               {0.2, 0.1, 1, 1, 3, 2.5, 2}};
+  double in = 0, out = 0, received = 0;
+  int owedAtAnotherConcentration = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.q1 << " " << s.withdrawal);
+    const double offered = m.GetMaxIrrigation()[1][2];
+    for (int i = 1; i <= 3; ++i) records[size_t(i)] = Demand(i == 2 ? s.withdrawal : 0.0, kRel[i]);
+    b.Runoff(s.q1, s.q2, s.q3);
+    b.qg.rows[1][1] = s.c1;
+    b.qg.rows[1][2] = s.c2;
+    b.qg.rows[1][3] = s.c3;
+    m.RunStep(1, 2, 3, 2001);
+    owedAtAnotherConcentration += m.Owed(2) > 0 && std::fabs(m.OwedConcentration(1, 2) - m.StepDischarge()[1][2]) > 1;
+    in += 6 * s.q1 * s.c1 + 9 * s.q2 * s.c2 + 15 * s.q3 * s.c3;
+    out += 30 * m.StepDischarge()[0][3] * m.StepDischarge()[1][3];
+    received += 9 * s.withdrawal * offered;
+  }
+  ASSERT_GT(m.Owed(2), 0.0);
+  EXPECT_GT(owedAtAnotherConcentration, 0);
+  const double owed = m.Owed(2), owedConc = m.OwedConcentration(1, 2);
+  EXPECT_NEAR(in, out + received - 15 * owed * owedConc, 1e-12 * in);
+
+  m.WriteStorageFile();
+  const std::string state = testutil::ReadFile(b.dir.file("storage.ftz"));
+  ASSERT_TRUE(Contains(state, " (owed withdrawals' tracer[1][1..3])\n")) << state;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "written without it");
+    std::string text = state;
+    if (!kept) {
+      const size_t end = text.find(" (owed withdrawals' tracer[1][1..3])\n");
+      const size_t start = text.rfind('\n', end) + 1;
+      text.erase(start, end + std::string(" (owed withdrawals' tracer[1][1..3])\n").size() - start);
+    }
+    Basin c(1);
+    testutil::WriteFile(c.dir.file("storage.ftz"), text);
+    abflussmodellklasse& d = c.Build(control, 1, 1, table.data());
+    ASSERT_EQ(c.error, 0) << c.Console();
+    d.ReadStorageFile("storage.ftz", 1);
+    EXPECT_EQ(d.Owed(2), owed);
+    EXPECT_EQ(d.OwedConcentration(1, 2), kept ? owedConc : m.GetMaxIrrigation()[1][2]);
+  }
+}
+
 // Outlet 2 with tributary 1, whose channel stores water (storage constant 3 h: a factor c = e^(-1/3)) but
 // delays none. A field in subbasin 2 asks for more than the river carries and takes, step by step, the
 // whole of what routing offers: what the channel releases from its store whatever runs into it, c times its
@@ -150,6 +216,65 @@ TEST(Withdrawals, IrrigationIsOfferedWhatTheOutletCarriesInAnyCase) {
   }
   EXPECT_GT(offered, 50);
   EXPECT_NEAR(in + start, out + withdrawn + held(), 1e-10 * in);
+}
+
+// A field in subbasin 2 takes half of what the river at outlet 2 offers (its tributary 1 through a channel
+// that stores (3 h) but does not delay, which passes the concentration of its inflow on with its outflow), at
+// the concentration routing offered it with at the end of the step before, which the field receives; the
+// runoff of subbasins 1 and 2 changes its concentration from step to step. The river gives the water at that
+// concentration: the outlet's tracer (its discharge at its concentration) is what entered it less the
+// field's, to round-off, every step, and the river's booking of what irrigation took holds the field's water
+// and tracer. (Withdrawn at the concentration of the step, the outlet carried what the concentrations of two
+// steps differ by times the field's water too much or too little.) A river that has less tracer than the
+// water it gives would carry at that concentration (the runoff of the last step nearly without water and
+// tracer, the field taking all the offer) gives all it has: its water flows on without tracer.
+TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  Basin b(1);
+  abflussmodellklasse& m = b.Start(
+      Control(Head() + "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(3, 3, 1, 6) + "\n"), 1, table.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  const routingclass& d = *m.Description(1);
+  ASSERT_EQ(d.Element(1).table.delta[1], 0);
+  std::vector<IrrigationRecord> records(4, IrrigationRecord{});
+  m.SetIrrigationRecords(records.data());
+  const double rel2 = m.GetAbfrel()[0][2], a2 = kRel[2];
+  int differing = 0;
+  const int steps = 31;
+  for (int t = 1; t <= steps; ++t) {
+    SCOPED_TRACE(t);
+    const bool last = t == steps;
+    const double offer = m.GetMaxIrrigation()[0][2], offered = m.GetMaxIrrigation()[1][2];
+    const double asked = (last ? 1.0 : 0.5) * offer;  // mm over the field's subbasin
+    records[2] = Demand(asked, a2);
+    const double q1 = last ? 1e-3 : RunoffAt(t), q2 = last ? 1e-3 : 0.5 * RunoffAt(t + 1);
+    const double c1 = last ? 0.01 : 2 + 0.3 * std::sin(t), c2 = last ? 0.01 : 3 + 0.2 * std::cos(t);
+    b.Runoff(q1, q2, 0);
+    b.qg.rows[1][1] = c1;
+    b.qg.rows[1][2] = c2;
+    m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+    // mg/l times mm over the outlet's 15 km²: what entered the outlet (its own runoff and the channel's
+    // outflow), what left it and what the field took
+    const double water = 0.4 * d.Element(1).table.Qaus[1][1] + 0.6 * q2;
+    const double entered = 0.4 * d.Element(1).table.Qaus[1][1] * c1 + 0.6 * q2 * c2;
+    const double left = m.StepDischarge()[0][2] * m.StepDischarge()[1][2];
+    const double irrigated = a2 / rel2 * asked;
+    EXPECT_NEAR(m.StepDischarge()[0][2], water - irrigated, 1e-12);
+    const std::vector<double>& taken = d.RiverIrrigation();
+    EXPECT_NEAR(taken[0], asked * 9000, 1e-9);  // m³ over the 9 km² of subbasin 2
+    if (last) {
+      ASSERT_GT(m.StepDischarge()[0][2], 0.0);
+      EXPECT_EQ(m.StepDischarge()[1][2], 0.0);
+      EXPECT_NEAR(taken[1], entered * 15000, 1e-9);
+      EXPECT_LT(taken[1], 0.5 * asked * 9000 * offered);
+      continue;
+    }
+    EXPECT_NEAR(left + irrigated * offered, entered, 1e-12);
+    EXPECT_NEAR(taken[1], asked * 9000 * offered, 1e-9);
+    differing += asked > 0.01 && std::fabs(offered - entered / water) > 0.05;
+  }
+  EXPECT_GT(differing, 10);
 }
 
 // Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers

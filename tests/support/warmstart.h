@@ -86,6 +86,27 @@ inline bool SetBinaryCell(const std::string& path, long row, long column, int le
   return true;
 }
 
+// The values of a binary grid or stack file as the programs write them (a header of 12 doubles, then the
+// rows, each cell's levels together), and the number of values a cell has (1 for a grid); empty for a file
+// without its header. WriteBinaryValues writes them back under the file's header.
+inline std::vector<double> BinaryValues(const std::string& path, size_t& levels) {
+  const std::string bytes = ReadFile(path);
+  double header[12];
+  if (bytes.size() < sizeof header) return {};
+  std::memcpy(header, bytes.data(), sizeof header);
+  std::vector<double> values((bytes.size() - sizeof header) / sizeof(double));
+  const size_t cells = size_t(header[0]) * size_t(header[1]);
+  levels = cells > 0 ? values.size() / cells : 0;
+  std::memcpy(values.data(), bytes.data() + sizeof header, values.size() * sizeof(double));
+  return values;
+}
+inline void WriteBinaryValues(const std::string& path, const std::vector<double>& values) {
+  std::string bytes = ReadFile(path);
+  bytes.resize(12 * sizeof(double));
+  bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  WriteFile(path, bytes);
+}
+
 // Replaces the first value of the state file's line that carries `label` (e.g. " (QDd[0][1])") by
 // `value`; false when no line carries it.
 inline bool SetStateFileValue(const std::string& path, const std::string& label, const std::string& value) {

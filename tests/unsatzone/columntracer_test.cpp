@@ -335,19 +335,24 @@ TEST(ColumnTracer, DecayFollowsTheExponentialLaw) {
 // groundwater's layer 1 mixed to (0.2 mg/l for a tracer held as an amount, 0.5 for one held as the
 // concentrations of the layers' water): out of the layer it left, into the layer it entered, with the risen
 // water to the surface (a tracer held as an amount into the store of the pond that holds that water, if one
-// does), and for what of the asked rate no layer could give (5 mm of 25) out of the store too, as groundwater
-// moved it on.
+// does). What of the asked rate no layer could give (5 mm of 25) stays in the store with its tracer. A state
+// whose groundwater moved the exchange's tracer into the layers itself (the version before) holds it there
+// already: the layers keep theirs, the risen water takes its tracer out of the store below the table, and
+// the water the column could not give, whose tracer that groundwater moved on with it, takes it back.
 TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
   struct Case {
     const char* what;
     bool groundwater;
     double askedMm;  // the rate groundwater asked, as mm of the sub-step
     bool pond;
+    bool movedAlready = false;
   };
   const Case cases[] = {{"without groundwater", false, 0, false},
                         {"given as asked", true, 20, false},
                         {"5 mm not given", true, 25, false},
-                        {"risen into a pond", true, 20, true}};
+                        {"risen into a pond", true, 20, true},
+                        {"a state that holds the exchange's tracer", true, 25, false, true},
+                        {"the same with the risen water into a pond", true, 25, true, true}};
   const double X[2] = {0.2, 0.5};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -357,6 +362,7 @@ TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
     col.in.groundwaterConc = X;
     col.in.askedBaseflow = k.askedMm / 1000 / kTracerDt;
     col.in.risenInStore = k.pond;
+    col.in.exchangeMoved = k.movedAlready;
     col.thetaNew = {0, 0.3, 0.35, 0.4, 0.45};
     col.theta0 = col.thetaNew;
     const double in2 = k.groundwater ? 3 : 0, out4 = k.groundwater ? 20 : 0, risenMm = k.groundwater ? 5 : 0;
@@ -368,7 +374,7 @@ TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
     const std::vector<TracerInfo> info = {Tracer(false, 1e9), Tracer(true, 1e9)};
     col.Run(info);
     const double water = 35 + 40 + 45, unpaid = k.groundwater ? k.askedMm - out4 : 0.0;
-    const double moved = in2 - out4 - unpaid;
+    const double moved = k.movedAlready ? unpaid - risenMm : in2 - out4;
     const double amounts = 2 + 3 + 4 + X[0] * moved;
     EXPECT_NEAR(col.risen[0], k.pond ? 0.0 : X[0] * risenMm, 1e-14);
     EXPECT_NEAR(col.T[0][0], k.pond ? X[0] * risenMm : 0.0, 1e-14);
@@ -376,7 +382,8 @@ TEST(ColumnTracer, MixingBelowTheTableAndTheWaterRisenToTheSurface) {
     EXPECT_EQ(col.T[0][1], 1.0);
     // In the concentration form the layers' concentrations in the water they held before the exchange moved
     // it make the store's with the exchange's.
-    const double c = (0.2 * (35 - in2) + 0.3 * 40 + 0.4 * (45 + out4) + X[1] * moved) / water;
+    const double c = k.movedAlready ? (0.2 * 35 + 0.3 * 40 + 0.4 * 45) / water
+                                    : (0.2 * (35 - in2) + 0.3 * 40 + 0.4 * (45 + out4) + X[1] * (in2 - out4)) / water;
     for (int l = 2; l <= 4; ++l) EXPECT_NEAR(col.T[1][l], c, 1e-14);
     if (k.groundwater) {
       EXPECT_NEAR(col.risen[1], X[1], 1e-14);

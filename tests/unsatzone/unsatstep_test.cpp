@@ -352,9 +352,12 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
       << written;
   EXPECT_NE(written.find("1 3 (zone 1 and maxzeit)\n"), std::string::npos);
   EXPECT_NE(written.find(" (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n"), std::string::npos);
-  // The block ends with the soil sub-step (s) its queues' sums and the baseflow rates are for.
+  // The block ends with the soil sub-step (s) its queues' sums and the baseflow rates are for, and with how
+  // the columns' tracer holds the exchange of the baseflow rates: not yet, the columns move it with the water.
   const std::string substep = FormatText("%g (seconds of the soil sub-step of the queues' sums and the baseflow "
-                                         "grid's rates)\n\n", a.SoilSubstepSeconds());
+                                         "grid's rates)\n1 (the soil columns move the tracer of the baseflow "
+                                         "grid's exchange with its water: 1, or it moved already: 0)\n\n",
+                                         a.SoilSubstepSeconds());
   EXPECT_NE(written.find(" (QIi[0][2])\n" + substep), std::string::npos) << written;
 
   StateRun second(sec);
@@ -362,6 +365,7 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
   unsatzonmodellklasse& m = *second.model.m;
   m.readStorageMode = 1;
   m.ReadStorageFile();
+  EXPECT_FALSE(m.exchangeTracerMoved);
   for (int j = 1; j <= 2; ++j) {
     EXPECT_EQ(std::memcmp(&m.QDd[0][j], &a.QDd[0][j], sizeof(double)), 0) << j;
     EXPECT_EQ(std::memcmp(&m.QIi[0][j], &a.QIi[0][j], sizeof(double)), 0) << j;
@@ -373,7 +377,8 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
   m.WriteStorageFile(false);
   EXPECT_EQ(testutil::ReadFile(second.b.dir.file("storage.ftz_0")), written);
 
-  // A block written with six significant digits (by an earlier version) still reads.
+  // A block written with six significant digits (by an earlier version) still reads; its columns' tracer
+  // holds the exchange of the baseflow rates already (that version's groundwater moved it into them).
   const std::string old =
       "[unsatzon_model]\n2 (number of subasins)\n1\t2\t(code)\n120 0.06 (kelsqd in min)\n180 240 (kelsqi in min)\n"
       "0.5 0.6 (drainage density)\n0.25 -1 (inverse)\n1 2 (max. baseflow)\n0.1 0.2 (surface runoff)\n"
@@ -387,6 +392,7 @@ TEST(UnsatState, StateBlockIsReadBackExactly) {
   EXPECT_EQ(m.zoneFZT_QD[0][1][1].sx, 0.333333);
   EXPECT_EQ(m.QDd[0][1], 0.123457);
   EXPECT_EQ(m.QIi[0][2], 2.0);
+  EXPECT_TRUE(m.exchangeTracerMoved);
 
   // A block written with sub-steps twice as long (half as many a step): the queues' water sums, counts and
   // weights grew by half as much a step, so they come over doubled, and so does the groundwater exchange the
@@ -429,11 +435,18 @@ TEST(UnsatState, StateFileFailures) {
   ASSERT_NE(labelAt, std::string::npos);
   const size_t lineAt = written.rfind('\n', labelAt) + 1;
   const std::string substepLine = written.substr(lineAt, labelAt + label.size() - lineAt);
+  // Then how the columns' tracer holds the exchange of the baseflow rates: 1, not yet; 0 (or no line, as the
+  // version before wrote), moved already.
+  const std::string exchangeLabel =
+      " (the soil columns move the tracer of the baseflow grid's exchange with its water: 1, or it moved already: 0)\n";
+  const std::string exchangeLine = "1" + exchangeLabel;
+  ASSERT_NE(written.find(substepLine + exchangeLine + "\n"), std::string::npos);
   struct Case {
     const char* what;
     std::string file;  // empty: no file
     int code;
     std::string message;
+    bool exchangeTracerMoved = false;
   };
   const Case cases[] = {
       {"no file", "", 64, "FATAL: error opening storage content file <dir>/storage.ftz_0"},
@@ -458,7 +471,15 @@ TEST(UnsatState, StateFileFailures) {
       {"ends early", written.substr(0, written.find(zone2)), 71,
        "FATAL: error in storage file content reading actual zone:\nno value could be read from storage file "
        "storage.ftz_0\nTavrel throws..."},
-      {"without the sub-step line", replaced(substepLine, ""), 0, ""},
+      {"without the sub-step line", replaced(substepLine + exchangeLine, ""), 0, "", true},
+      {"without the line of the exchange's tracer", replaced(exchangeLine, ""), 0, "", true},
+      {"the exchange's tracer moved already", replaced(exchangeLine, "0" + exchangeLabel), 0, "", true},
+      {"the exchange's tracer 0.5", replaced(exchangeLine, "0.5" + exchangeLabel), 71,
+       "FATAL: error in storage file content reading tracer of the exchange:\nvalue 0.5 is neither 1 nor 0 in "
+       "storage file storage.ftz_0\nTavrel throws..."},
+      {"text in place of the exchange's tracer", replaced(exchangeLine, "1 (QIi[0][3])\n"), 71,
+       "FATAL: error in storage file content reading tracer of the exchange:\nno value could be read from storage "
+       "file storage.ftz_0\nTavrel throws..."},
       {"text in place of the sub-step", replaced(substepLine, "x" + label), 71,
        "FATAL: error in storage file content reading soil sub-step:\nno value could be read from storage file "
        "storage.ftz_0\nTavrel throws..."},
@@ -499,7 +520,10 @@ TEST(UnsatState, StateFileFailures) {
       code = thrown;
     }
     EXPECT_EQ(code, k.code);
-    if (k.code == 0) continue;
+    if (k.code == 0) {
+      EXPECT_EQ(m.exchangeTracerMoved, k.exchangeTracerMoved);
+      continue;
+    }
     std::string message = k.message;
     if (const size_t at = message.find("<dir>"); at != std::string::npos) message.replace(at, 5, second.b.dir.path());
     EXPECT_TRUE(Contains(second.b.Console(), message)) << second.b.Console();

@@ -4,6 +4,7 @@
 // tables over their water, by subbasin and for the basin, nodata where the soil holds none above them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -146,5 +147,73 @@ TEST(UnsatTracerTables, DriedLayersAndTheSoilWater) {
     const double* evaporating = m.columnTracers[2].soilTable->RegistryBlock().latest;
     EXPECT_NEAR(evaporating[1], (5 * 100 + kDry * 100 * 2 + 60) / water1, 1e-12);
     EXPECT_NEAR(evaporating[2], sub2, 1e-12);
+  }
+}
+
+// The soil runoff's table (nitunsat.sta) with overland flow, whose direct runoff of a step is net of the water
+// it offered the soil again and may be negative, its tracer too. Subbasin 1 in a table of cases, subbasin 2
+// always 0.5 mm of baseflow at 2 mg/l; mm and mg/l, by hand. Routing takes the subbasin's net tracer with its
+// net water whenever that is positive, however little (water times concentration is the tracer); the table
+// shows it where the net runoff is more than a millionth of the water it is the balance of, else nodata,
+// which then has no weight in the basin's.
+TEST(UnsatTracerTables, NetRunoffOfNearlyNoneOrBelowShowsNodata) {
+  struct Case {
+    const char* name;
+    double qb, cb, qi, ci, qd, cd;  // baseflow, interflow and net direct runoff of subbasin 1 at their tracer
+    double shown;                   // the concentration the table shows
+  };
+  const double eps = 1e-8;  // mm of net runoff the balance of 0.6 mm leaves
+  const Case cases[] = {
+      {"clearly positive", 0.2, 3, 0.1, 6, 0.3, 1, 1.5 / 0.6},
+      // the soil took back more tracer than it gave, with less water: a negative concentration
+      {"positive water, negative tracer", 0.2, 1, 0, 0, -0.1, 5, -0.3 / 0.1},
+      // 0.3 mm given back at 4 mg/l of 0.3 mm at 2 and 6: the net is round-off of 0 (5.6e-17 mm), its tracer
+      // too (2.2e-16), a ratio of 4 mg/l of nothing
+      {"none net", 0.2, 3, 0.1, 6, -0.3, 4, kNoValue},
+      {"negative", 0.1, 3, 0, 0, -0.4, 2, kNoValue},
+      // 1e-8 mm left of 0.6 mm, with -0.3 mg/l x mm of tracer: -3e7 mg/l, which only routing's water carries
+      {"nearly none", 0.2, 3, 0.1, 6, -0.3 + eps, 5, kNoValue},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TracerBasin tb;
+    testutil::ChangeDir cd(tb.b.dir.path());
+    tb.SetUp();
+    if (HasFatalFailure()) return;
+    unsatzonmodellklasse& m = *tb.model.m;
+    m.BeginStep(12, 2, 6, 2005);
+    for (long r = 1; r <= kRows; ++r)
+      for (long c = 1; c <= kCols; ++c)
+        for (int l = 1; l <= 4; ++l) tb.Layer(r, c, l, 0.3, 2);
+    // The baseflow's tracer comes as the cells' sums: an amount for "nit" (mg/l x mm), by its water.
+    auto baseflow = [&](int j, double q, double conc) {
+      m.QBb[0][j] = q;
+      ZoneRecord& s = m.columnTracers[1].baseflowSums[size_t(j)];
+      s.cellCount = q * conc;
+      s.areaSum = s.areaSum2 = q;
+    };
+    baseflow(1, k.qb, k.cb);
+    baseflow(2, 0.5, 2);
+    m.QIi[0][1] = k.qi;
+    m.QIi[1][1] = k.ci;
+    m.QDd[0][1] = k.qd;
+    m.QDd[1][1] = k.cd;
+    m.QIi[0][2] = m.QDd[0][2] = 0;
+    const double net = k.qb + k.qi + k.qd, tracer = k.qb * k.cb + k.qi * k.ci + k.qd * k.cd;
+    m.Qg[0][1] = net;
+    m.Qg[0][2] = 0.5;
+    m.ConcentrateTracers();
+    if (net > 0) {
+      EXPECT_NEAR(net * m.Qg[1][1], tracer, 1e-15);
+    } else {
+      EXPECT_EQ(m.Qg[1][1], 0.0);
+    }
+    EXPECT_EQ(m.Qg[1][2], 2.0);
+    const double* row = m.columnTracers[1].table->RegistryBlock().latest;
+    const double a1 = m.columnTracers[1].zones[1].relArea, a2 = m.columnTracers[1].zones[2].relArea;
+    EXPECT_NEAR(row[1], k.shown, 1e-12);
+    EXPECT_EQ(row[2], 2.0);
+    const double basin = k.shown != kNoValue ? (a1 * tracer + a2 * 0.5 * 2) / (a1 * net + a2 * 0.5) : 2.0;
+    EXPECT_NEAR(row[3], basin, 1e-12);
   }
 }
