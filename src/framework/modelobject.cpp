@@ -199,6 +199,14 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
   if (e.minimumFlag) aggregate(e.minimumGrid, e.minimumFileName);
   if (e.maximumFlag) aggregate(e.maximumGrid, e.maximumFileName);
   if (e.thousandsDigit != 0) aggregate(e.vegetationGrid, e.vegetationFileName);
+  const bool output = e.unitsDigit != 0 || e.tensDigit != 0 || hundreds != 0 || e.thousandsDigit != 0;
+  auto discarded = [&](const std::string& name) {
+    std::string path = name;
+    PrefixPath(outputDirectory.c_str(), path);
+    return output && DiscardedOutput(path);
+  };
+  e.baseFileDiscarded = discarded(e.baseFileName);
+  e.fileDiscarded = discarded(e.fileName);
   // Units digit 8 writes the ".filled" copy of the grid as registered.
   if (e.unitsDigit == 8) AggregateGrid(index, 1, false);
 }

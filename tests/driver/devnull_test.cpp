@@ -7,6 +7,8 @@
 // seen by the test and never reaches the machine's /dev.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,4 +135,94 @@ TEST(DevNull, TwoRunsAtOnceBothDiscardTheirDiagnostics) {
         << testutil::Tail(run->output);
   }
   for (const PrivateDev* dev : {&firstDev, &secondDev}) EXPECT_EQ(dev->Made(), std::vector<std::string>{});
+}
+
+// Whether an output is discarded is decided once, by what its name led to as the set-up claimed it, and
+// the claims and every write of the run follow that answer to its end. A name that changes kind while the
+// run goes on, held in its Ctrl-C menu meanwhile (a link to /dev/null replaced by a file of the user's, or
+// an output replaced by a link to /dev/null), is never written through: the run ends with 18 naming the
+// file, and what stands under the name stays as it was. The writer asked again at every write: a name of
+// /dev/null that had become a file had its dated names formed, never claimed, and opened "all the same"
+// (cutting the user's files under them), and a table's rows went into the user's file; an output that had
+// become a link to /dev/null silently lost its dated grids and its table's rows, and the run ended 0.
+TEST(DevNull, AnOutputWhoseNameChangesKindMidRunIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  enum class Swap { NullToFile, FileToNull };
+  struct Case {
+    const char* label;
+    bool datedGrid;     // throughfall.asc written at every step under dated names
+    const char* name;   // the output, in the output folder
+    Swap swap;
+  };
+  const Case cases[] = {
+      {"a dated grid given /dev/null", true, "throughfall.asc", Swap::NullToFile},
+      {"a statistics table given /dev/null", false, "etp.sta", Swap::NullToFile},
+      {"the state file given /dev/null", false, "storage.ftz", Swap::NullToFile},
+      {"a dated grid", true, "throughfall.asc", Swap::FileToNull},
+      {"a statistics table", false, "etp.sta", Swap::FileToNull},
+      {"the state file", false, "storage.ftz_0", Swap::FileToNull},
+  };
+  const std::string users = "a file of the user's\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    // The last eight steps of the first day.
+    std::string text = r.Control();
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(
+        text, testutil::Edits{{"0     start hour", "16    start hour"}, {"23    end hour\n5     end day", "23    end hour\n1     end day"}}));
+    if (c.datedGrid) {
+      ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(
+          text, testutil::Edits{{"throughfall.asc   throughfall grid\n0", "throughfall.asc   throughfall grid\n2"}}));
+    }
+    r.WriteControl(r.control, text);
+    const std::string output = r.Output(c.name);
+    // Files of the user's under every dated name a writer of the grid could form.
+    std::vector<std::string> planted;
+    if (c.swap == Swap::NullToFile) {
+      fs::create_symlink("/dev/null", output);
+      if (c.datedGrid)
+        for (int hour = 16; hour <= 23; ++hour) {
+          planted.push_back(r.Output("throughfall_20050601.0" + std::to_string(hour)));
+          testutil::WriteFile(planted.back(), users);
+        }
+    }
+    // Held in its menu once the set-up has accepted its outputs (routing, the last model that answers a
+    // Ctrl-C while it is built, has done so), before the first step ends.
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {r.control}, r.dir.path(), "initializing module special_output", "choose one of the above options",
+        [&] {
+          fs::remove(output);
+          if (c.swap == Swap::NullToFile) testutil::WriteFile(output, users);
+          else fs::create_symlink("/dev/null", output);
+        },
+        "0\n");
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), "failed\nexit status 18");
+    const std::string entry =
+        c.swap == Swap::NullToFile
+            ? "another file put under its name while the run went on: the set-up found /dev/null under its name, so "
+              "the run discards what it writes there and never writes into another file, which stays as it was"
+            : "a symbolic link put under its name while the run went on: the run writes only the file it claimed at "
+              "set-up, never through a link";
+    EXPECT_NE(p.output.find("write error examples/basin/output/" + std::string(c.name) + ": " + entry), std::string::npos)
+        << testutil::Tail(p.output);
+    if (c.swap == Swap::NullToFile) {
+      EXPECT_EQ(testutil::ReadFile(output), users);
+      for (const std::string& file : planted) EXPECT_EQ(testutil::ReadFile(file), users) << file;
+      // No dated name of the grid was formed, and none made.
+      for (const auto& e : fs::directory_iterator(r.Output(""))) {
+        if (e.path().filename().string().starts_with("throughfall_2005")) {
+          EXPECT_NE(std::find(planted.begin(), planted.end(), e.path().string()), planted.end()) << e.path();
+        }
+      }
+    } else {
+      EXPECT_EQ(fs::read_symlink(output), "/dev/null");
+      // The dated grids went on to the step before the last (the last step's belong to the end, written
+      // with the grid's own name or not at all).
+      if (c.datedGrid) {
+        EXPECT_TRUE(fs::exists(r.Output("throughfall_20050601.022")));
+        EXPECT_FALSE(fs::exists(r.Output("throughfall_20050601.023")));
+      }
+    }
+  }
 }
