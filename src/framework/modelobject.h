@@ -372,6 +372,11 @@ public:
   // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
   // inserted between them. The name is never cut: a cut name would be the name of another file.
   static void PrefixPath(const char* directory, std::string& fileName);
+  // Whether the output `name` (as given, without the output directory) is discarded (DiscardedOutput): a
+  // name formed from it (a companion table's, the start heads', the grids beside a state file) is then
+  // `name` itself, so that every name formed from a name of /dev/null goes there too and nothing is made
+  // beside it in /dev.
+  bool DiscardedOutputName(const std::string& name) const;
   // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
   // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
   // directory in the run's grid format, read back from the input directory into the registered rows of

@@ -1,10 +1,11 @@
 // /dev/null discards every kind of output a run writes: a table with its layers, grids and stacks written
 // at every step, dated or at the end, the sums, means and extremes of a day, a month, the vegetation period
-// and the run, the state file with the blocks and grids beside it, control-point files and the diagnostics
-// file. Each runs as with any other name, and nothing is ever made in /dev: no dated name, no sum, no lock,
-// no probe or temporary, no "/dev/null_<pid>", as root and as another user. The runs see a private /dev (a
-// folder of the test over /dev in a mount namespace of their own), so that what they would make there is
-// seen by the test and never reaches the machine's /dev.
+// and the run, the state file with the blocks and grids beside it, control-point files, the diagnostics
+// file, and every name formed from a name of /dev/null (the heads at the start of a step, a table named
+// after another). Each runs as with any other name, and nothing is ever made in /dev: no dated name, no
+// sum, no lock, no probe or temporary, no "/dev/null_<pid>", as root and as another user. The runs see a
+// private /dev (a folder of the test over /dev in a mount namespace of their own), so that what they would
+// make there is seen by the test and never reaches the machine's /dev.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "examplecopy.h"
 #include "privatedev.h"
 #include "process.h"
+#include "readmesnippet.h"
 #include "testutil.h"
 
 namespace {
@@ -27,6 +29,9 @@ struct Kind {
   testutil::Edits edits;      // of the example's control file
   std::string option = {};    // a command-line option
   bool topmodel = false;      // tavreltkz and its example
+  const char* control = "basin.ctl";  // tavrelrzo's control file
+  bool dynamicGlaciers = false;       // with the README's dynamic glaciers pasted in
+  bool alone = false;                 // not among every kind at once (another control file, or a line taken)
 };
 
 // The example over the last two steps of its first day: each output by write code is written at least once
@@ -70,11 +75,24 @@ TEST(DevNull, EveryKindOfOutputIsDiscardedAndNothingIsMadeInDev) {
        {{"state_tkz.ftz   storage", "/dev/null   storage"}},
        "",
        true},
+      // A name formed from a name of /dev/null goes there too: the heads at the start of each step, and a
+      // table named after another.
+      {"the groundwater heads, dated at every step, with those at the start of each step",
+       {{"gwhead.bin  heads of layer 1 (and gwhead_old.bin, the heads at the start of the step)\n3",
+         "/dev/null  heads of layer 1\n2"}}},
+      {"the groundwater heads at the end of the run, with those at the start of the last step",
+       {{"gwhead.bin  heads of layer 1 (and gwhead_old.bin, the heads at the start of the step)\n3",
+         "/dev/null  heads of layer 1\n3"}},
+       "", false, "basin.ctl", false, true},
+      {"the soil water table with the table of glacier resizing beside it",
+       {{"sb2.sta 2001", "/dev/null 2001"}}, "", false, "basin.ctl", true, true},
+      {"the glacier runoff table with the table of snow melt on ice beside it",
+       {{"qglac.sta 2001", "/dev/null 2001"}}, "", false, "basin_glacier.ctl", false, true},
   };
   // Every kind of rzo's at once, two grids of one write code among them.
   Kind all{"every kind at once", {}, "-diagfile:/dev/null"};
   for (const Kind& k : kinds)
-    if (!k.topmodel)
+    if (!k.topmodel && !k.alone)
       for (const auto& edit : k.edits) all.edits.push_back(edit);
   all.edits.push_back({"total.bin       total snow storage grid\n3", "/dev/null       total snow storage grid\n3"});
   // Each kind as root, and every kind at once as root and as another user (the sanitizers, which run each
@@ -86,7 +104,10 @@ TEST(DevNull, EveryKindOfOutputIsDiscardedAndNothingIsMadeInDev) {
   cases.emplace_back(all, PrivateDev::As::OtherUser);
   for (const auto& [k, as] : cases) {
     SCOPED_TRACE(std::string(k.label) + ", " + AsText(as));
-    testutil::ExampleCopy r(k.topmodel ? TAVRELTKZ : TAVRELRZO, k.topmodel ? "basin_tkz.ctl" : "basin.ctl");
+    testutil::ExampleCopy r(k.topmodel ? TAVRELTKZ : TAVRELRZO, k.topmodel ? "basin_tkz.ctl" : k.control);
+    if (k.dynamicGlaciers) {
+      ASSERT_NO_FATAL_FAILURE(testutil::PasteReadmeDynamicGlaciers(r.dir.path(), {}, r.control));
+    }
     std::string text = TwoSteps(r);
     ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, k.edits));
     r.WriteControl(r.control, text);
