@@ -902,7 +902,9 @@ std::FILE* OpenLogForRecord(const std::string& path) {
     // left out, the first time with a WARNING, and the run goes on.
     const std::string reason = OpenFailure();
     const bool refused = NotTheClaimedFile();
-    r->NoteLogFailure(path, reason, refused);
+    // At set-up, a folder or a FIFO under the log's name ends the run with the log's claim (103): no
+    // WARNING says that the run goes on.
+    if (r->Accepted() || !NotRegularFile(path)) r->NoteLogFailure(path, reason, refused);
     // The caller's test of NotTheClaimedFile() and its OpenFailure() still see the reason, and the caller
     // goes on without the record.
     files::NoteRefusal(reason, refused ? EEXIST : EIO);
