@@ -98,13 +98,12 @@ void ClaimedNames::Record(const HeldFolder& folder, const std::string& name, boo
   struct stat st {};
   if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      e.link = std::make_unique<Link>(Link{st.st_dev, st.st_ino, LinkText(folder.fd, name)});
-      if (::fstatat(folder.fd, name.c_str(), &st, 0) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          names_.erase(key);
-          return;
-        }
+      const dev_t linkDevice = st.st_dev;
+      const ino_t linkInode = st.st_ino;
+      if (::fstatat(folder.fd, name.c_str(), &st, 0) != 0) {
+        e.link = std::make_unique<Link>(Link{linkDevice, linkInode, LinkText(folder.fd, name)});
+      } else if (S_ISREG(st.st_mode)) {
+        e.link = std::make_unique<Link>(Link{linkDevice, linkInode, LinkText(folder.fd, name)});
         e.file = true;
         e.fileDevice = st.st_dev;
         e.fileInode = st.st_ino;
@@ -113,12 +112,10 @@ void ClaimedNames::Record(const HeldFolder& folder, const std::string& name, boo
       e.file = true;
       e.fileDevice = st.st_dev;
       e.fileInode = st.st_ino;
-    } else {
-      // A device (/dev/null) takes what is written as it is; the set-up refused anything else there.
-      const std::lock_guard<std::mutex> lock(mutex_);
-      names_.erase(key);
-      return;
     }
+    // Anything else (/dev/null, which the set-up did not find there: a name it found leading to /dev/null
+    // is claimed by nobody) holds no file of the run: the name is made anew only where nothing stands, and
+    // what stands there now is refused.
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   names_[key] = std::move(e);

@@ -40,7 +40,8 @@
 class ClaimedNames {
 public:
   // Notes what stands under the name `name` of the held folder `folder` now as the claimed state of the
-  // name (a log's with `log`). A device (/dev/null) is no claimed name: it is opened as it is.
+  // name (a log's with `log`). A name the set-up found leading to /dev/null is no claimed name (RunFiles
+  // opens it as it is); /dev/null found under a claimed name since holds nothing of the run's.
   void Record(const HeldFolder& folder, const std::string& name, bool log = false);
   // Records every file of `folder` whose name `formed` says the run forms.
   void RecordFolder(const HeldFolder& folder, const std::function<bool(const std::string&)>& formed);
@@ -48,7 +49,7 @@ public:
 
   struct Opened {
     int fd = -1;
-    bool claimed = true;   // false: no claimed name (the caller opens it as any file)
+    bool claimed = true;   // false: no claimed name, and none formed (the caller refuses it)
     bool refused = false;  // the name leads to another file than the claimed one now (or to none)
     int error = 0;         // errno of the failure
     std::string reason;    // the failure's text

@@ -7,7 +7,6 @@
 
 #include "framework/calendar.h"
 #include "framework/modelobject.h"
-#include "framework/regularfiles.h"
 #include "framework/runfiles.h"
 #include "framework/textformat.h"
 
@@ -300,9 +299,6 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     modelobject::PrefixPath(outputDirectory.c_str(), p);
     return p;
   };
-  // A name given /dev/null forms no name of its own (the writer writes them all there): nothing of it is
-  // claimed in /dev, where the run makes no file.
-  auto discarded = [&](const std::string& name) { return files::IsNullDevice(path(name)); };
   auto family = [&](const NameParts& n, NameFamily::Kind kind, int digit, const std::string& use) {
     NameFamily f;
     f.kind = kind;
@@ -316,6 +312,9 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
   };
   for (const GridEntry& e : registry) {
     if (e.gridName.empty()) continue;
+    // A name given /dev/null forms no name of its own (the writer writes them all there, as the entry
+    // says since its registration): nothing of it is claimed in /dev, where the run makes no file.
+    const bool baseDiscarded = e.baseFileDiscarded, fileDiscarded = e.fileDiscarded;
     const std::string quoted = "\"" + e.gridName + "\"";
     // A stack writes its units digit as a stack (WriteRegisteredStack); a stack that also has a grid may be
     // written as a grid (AggregateGrid, its level 1 taken into the grid for the sums, means and extremes),
@@ -325,7 +324,7 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     if (e.stack && e.unitsDigit >= 1 && e.unitsDigit <= 5) {
       stackFile = path(e.fileName);
       files.ClaimEndStateOutput(stackFile, "the stack " + quoted);
-      if ((e.unitsDigit == 2 || e.unitsDigit == 5) && !discarded(e.fileName)) {
+      if ((e.unitsDigit == 2 || e.unitsDigit == 5) && !fileDiscarded) {
         stackDated = StackParts(e.fileName);
         family(stackDated, NameFamily::Kind::Dated, e.unitsDigit, "the dated stacks of the stack " + quoted);
       }
@@ -335,7 +334,7 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
     if (e.unitsDigit >= 1 && e.unitsDigit <= 8) {
       if (path(base) != stackFile) files.ClaimEndStateOutput(path(base), "the grid " + quoted);
       // Units 8 writes its ".filled" copy as it registers the grid, claimed by that write.
-      if ((e.unitsDigit == 2 || (e.unitsDigit >= 5 && e.unitsDigit <= 7)) && !discarded(base)) {
+      if ((e.unitsDigit == 2 || (e.unitsDigit >= 5 && e.unitsDigit <= 7)) && !baseDiscarded) {
         const NameParts n = SplitName(base);
         // A run without meteorological inputs has one step, dated -9999 throughout.
         if (!dates.Known() && e.unitsDigit == 2)
@@ -346,7 +345,7 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
       }
     }
     const std::string& aggregate = e.aggregateFileName.empty() ? e.fileName : e.aggregateFileName;
-    if (e.tensDigit >= 1 && e.tensDigit <= 8 && !discarded(aggregate)) {
+    if (e.tensDigit >= 1 && e.tensDigit <= 8 && !fileDiscarded) {
       const NameParts n = SplitName(aggregate);
       const std::string use = std::string(PeriodWords(e.tensDigit)) + " of the grid " + quoted;
       if (e.tensDigit == 1 || e.tensDigit == 5)
@@ -354,16 +353,15 @@ void ClaimRegistryOutputs(RunFiles& files, const std::vector<GridEntry>& registr
       else
         family(n, NameFamily::Kind::Period, e.tensDigit, use);
     }
-    if (e.minimumFlag && !discarded(e.minimumFileName.empty() ? e.fileName : e.minimumFileName)) {
+    if (e.minimumFlag && !fileDiscarded) {
       const NameParts n = SplitName(e.minimumFileName.empty() ? e.fileName : e.minimumFileName);
       files.ClaimEndStateOutput(path(n.directory + Minimum(n.stem)), "the minimum over the run of the grid " + quoted);
     }
-    if (e.maximumFlag && !discarded(e.maximumFileName.empty() ? e.fileName : e.maximumFileName)) {
+    if (e.maximumFlag && !fileDiscarded) {
       const NameParts n = SplitName(e.maximumFileName.empty() ? e.fileName : e.maximumFileName);
       files.ClaimEndStateOutput(path(n.directory + Maximum(n.stem)), "the maximum over the run of the grid " + quoted);
     }
-    if ((e.thousandsDigit == 1 || e.thousandsDigit == 2) &&
-        !discarded(e.vegetationFileName.empty() ? e.fileName : e.vegetationFileName)) {
+    if ((e.thousandsDigit == 1 || e.thousandsDigit == 2) && !fileDiscarded) {
       const NameParts n = SplitName(e.vegetationFileName.empty() ? e.fileName : e.vegetationFileName);
       family(n, NameFamily::Kind::Vegetation, e.thousandsDigit,
              std::string(e.thousandsDigit == 2 ? "the means" : "the sums") + " over each vegetation period of the grid " +

@@ -803,10 +803,15 @@ int32_t modelobject::ReadStack(const std::string& fileName, double**** stack, bo
 
 // ---------------------------------------------------------------- writing
 
-std::string modelobject::StateGridFileName(const std::string& stateFileName, const char* gridName) {
+std::string modelobject::StateGridFileName(const std::string& stateFileName, const char* gridName, bool discarded) {
   // A state file given /dev/null discards the grids beside it with it.
-  if (files::IsNullDevice(stateFileName)) return stateFileName;
+  if (discarded) return stateFileName;
   return stateFileName + "_" + gridName;
+}
+
+std::string modelobject::WrittenStateGridName(const std::string& stateFileName, const char* gridName) const {
+  // As the set-up found the state file: its claims and its end write form the same names.
+  return StateGridFileName(stateFileName, gridName, DiscardedOutput(InputName(stateFileName, outputDirectory)));
 }
 
 void modelobject::WriteStateBlock(const std::string& name, bool append, const std::string& text) {
@@ -820,17 +825,17 @@ void modelobject::WriteStateBlock(const std::string& name, bool append, const st
 }
 
 void modelobject::WriteStateGrid(const std::string& stateFileName, const char* gridName, double** grid) {
-  WriteGrid(StateGridFileName(stateFileName, gridName), grid, writeAsciiGrids, writeDoubleGrids);
+  WriteGrid(WrittenStateGridName(stateFileName, gridName), grid, writeAsciiGrids, writeDoubleGrids);
 }
 
 void modelobject::ClaimStateGrid(const std::string& stateFileName, const char* gridName) {
-  ClaimEndStateFile(InputName(StateGridFileName(stateFileName, gridName), outputDirectory),
+  ClaimEndStateFile(InputName(WrittenStateGridName(stateFileName, gridName), outputDirectory),
                   std::string("the grid ") + gridName + " beside the state file written at the end of the run");
 }
 
 bool modelobject::ReadStateGrid(const std::string& stateFileName, const char* gridName, double** grid,
                                 std::string& path) {
-  const std::string name = StateGridFileName(stateFileName, gridName);
+  const std::string name = StateGridFileName(stateFileName, gridName, files::IsNullDevice(stateFileName));
   path = InputName(name, inputDirectory);
   const std::string use = std::string("the grid ") + gridName + " kept beside the storage content file";
   // Only a missing file is the caller's to report (ReadGrid would wait for it to appear). A folder, a FIFO,

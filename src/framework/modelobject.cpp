@@ -199,6 +199,10 @@ void modelobject::RegisterGrid(int index, const char* fileName, double** grid, d
   if (e.minimumFlag) aggregate(e.minimumGrid, e.minimumFileName);
   if (e.maximumFlag) aggregate(e.maximumGrid, e.maximumFileName);
   if (e.thousandsDigit != 0) aggregate(e.vegetationGrid, e.vegetationFileName);
+  const bool output = e.unitsDigit != 0 || e.tensDigit != 0 || hundreds != 0 || e.thousandsDigit != 0;
+  auto discarded = [&](const std::string& name) { return output && DiscardedOutputName(name); };
+  e.baseFileDiscarded = discarded(e.baseFileName);
+  e.fileDiscarded = discarded(e.fileName);
   // Units digit 8 writes the ".filled" copy of the grid as registered.
   if (e.unitsDigit == 8) AggregateGrid(index, 1, false);
 }
@@ -263,6 +267,12 @@ void modelobject::GetStatistic(double* weightSum, double* minimum, double* maxim
 double modelobject::LinearInterpolation(double x1, double y1, double x2, double y2, double x) {
   if (x1 == x2) return y1;
   return (x2 - x) / (x2 - x1) * y1 + (x - x1) / (x2 - x1) * y2;
+}
+
+bool modelobject::DiscardedOutputName(const std::string& name) const {
+  std::string path = name;
+  PrefixPath(outputDirectory.c_str(), path);
+  return DiscardedOutput(path);
 }
 
 void modelobject::PrefixPath(const char* directory, std::string& fileName) {

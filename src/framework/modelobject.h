@@ -97,6 +97,13 @@ struct GridEntry {
   // Values counted per cell in the current period of a mean (tens digits 5 to 8), kept only once a
   // nodata value was met at a valid cell: until then every valid cell counts every step.
   double** meanCountGrid = nullptr;
+  // Whether the base file name, and the file name the stack, aggregate, extreme and vegetation-period
+  // names are formed from, are discarded (led to /dev/null as the set-up registered the grid,
+  // DiscardedOutput): every name formed from such a name is the name itself then, so that nothing is made
+  // beside it in /dev. Decided once, at registration: the claims of the set-up and every write of the run
+  // follow the same answer, whatever the name leads to later.
+  bool baseFileDiscarded = false;
+  bool fileDiscarded = false;
 };
 
 // The registry as the application allocates it: entries 1..1000 start with levels 1, step count 1,
@@ -365,13 +372,22 @@ public:
   // Puts the directory in front of a relative name (not beginning with '/' or '~'); nothing is
   // inserted between them. The name is never cut: a cut name would be the name of another file.
   static void PrefixPath(const char* directory, std::string& fileName);
+  // Whether the output `name` (as given, without the output directory) is discarded (DiscardedOutput): a
+  // name formed from it (a companion table's, the start heads', the grids beside a state file) is then
+  // `name` itself, so that every name formed from a name of /dev/null goes there too and nothing is made
+  // beside it in /dev.
+  bool DiscardedOutputName(const std::string& name) const;
   // A grid a model keeps across runs beside its block of the state file (a value per cell has no place in
   // the text blocks): named by the state file's name, "_" and the grid's name, written into the output
   // directory in the run's grid format, read back from the input directory into the registered rows of
   // `grid`. ReadStateGrid is false, with `path` the file looked for, when there is no such file; a folder, a
   // FIFO, a socket or a device under the name ends the run with kRefusedFileCode, and a nodata cell inside the
-  // basin ends it too (RequireStateValues).
-  static std::string StateGridFileName(const std::string& stateFileName, const char* gridName);
+  // basin ends it too (RequireStateValues). Beside a state file given /dev/null (`discarded`) the grid's
+  // name is the state file's: discarded with it.
+  static std::string StateGridFileName(const std::string& stateFileName, const char* gridName, bool discarded);
+  // The name a grid beside the state file is claimed and written under, as the set-up found the state file
+  // in the output directory (DiscardedOutput).
+  std::string WrittenStateGridName(const std::string& stateFileName, const char* gridName) const;
   // Writes a model's text block of the state file (`append`: behind the blocks written before it). A file
   // that cannot be opened, written or closed ends the run with a write error (18) that gives the system's
   // reason; the file is left as it is, since it may hold the blocks of other models.

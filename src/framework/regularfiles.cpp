@@ -47,6 +47,43 @@ bool IsNullDevice(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && IsDevNull(st);
 }
 
+std::FILE* OpenNullDevice(const std::string& path, const char* mode) {
+  const int access = AccessOf(mode);
+  if (access < 0) {
+    NoteFailure(EINVAL);
+    return nullptr;
+  }
+  // Opened only where the name leads to /dev/null, and looked at again once opened (it may change between
+  // the two): without O_CREAT, so that a name whose /dev/null is gone makes no file of the run's own, and
+  // without O_TRUNC, so that a file put there meanwhile is never cut.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && IsDevNull(st)) {
+    const int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      NoteFailure(errno);
+      return nullptr;
+    }
+    if (::fstat(fd, &st) == 0 && IsDevNull(st)) {
+      Blocking(fd);
+      return StreamOf(fd, mode, false);
+    }
+    ::close(fd);
+  }
+  const std::string rule = " while the run went on: the set-up found /dev/null under its name, so the run discards "
+                           "what it writes there and never writes into another file";
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    NoteRefusal("removed" + rule + " nor makes one of its own there", ENOENT);
+    return nullptr;
+  }
+  // What the name leads to now: another file (through a link too), or what stands under it.
+  const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  NoteRefusal(std::string(regular ? "another file" : KindOf(named)) + " put under its name" + rule +
+                  ", which stays as it was",
+              EEXIST);
+  return nullptr;
+}
+
 const char* KindOf(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return "a regular file";
   if (S_ISLNK(st.st_mode)) return "a symbolic link";

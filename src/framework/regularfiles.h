@@ -44,6 +44,13 @@ bool IsDevNull(const struct stat& st);
 // is that name itself: what a user discards is discarded whole, and nothing is ever made in /dev.
 bool IsNullDevice(const std::string& path);
 
+// The stream of /dev/null under the name `path` of an output the set-up found leading there (its writes are
+// discarded): opened as `mode` asks (std::fopen's modes) without making or cutting anything, and
+// only while the name still leads to /dev/null. Whatever else stands under it since (another file, a link
+// to one, a FIFO, or nothing) is never written: null then, with NotTheClaimedFile() and OpenFailure()
+// saying what stands there.
+std::FILE* OpenNullDevice(const std::string& path, const char* mode);
+
 // open(2)'s access flags of a std::fopen mode ("r", "w", "a", with "+", "b", "t"): the access, and
 // O_APPEND for "a"; nothing is created or cut. -1 for a mode that is none.
 int AccessOf(const char* mode);

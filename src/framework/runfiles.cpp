@@ -89,6 +89,11 @@ std::string LockPathIn(const std::string& folder) {
   return shown == "." ? std::string(folderlock::kName) : (shown == "/" ? "" : shown) + "/" + folderlock::kName;
 }
 
+// A held output whose name leads to another file than the set-up found there.
+const char* const kPutDuringSetUp =
+    "another file than the set-up found under its name: a link or a file put there while the set-up went on; the "
+    "run writes only the file it claimed";
+
 }  // namespace
 
 // An output opened before the set-up was accepted: its bytes, and once accepted the file they went to.
@@ -221,7 +226,17 @@ void RunFiles::Add(const std::string& path, const std::string& use, Kind kind) {
                  ": a run reads and writes regular files only (and /dev/null); name a regular file");
   // A file made since an earlier claim of its name is the file that claim named.
   const ClaimKey key(path);
-  if (key.file.kind == FileIdentity::Kind::Device) return;
+  if (output && kind != Kind::Diagnostics) {
+    // A name the set-up found leading to /dev/null is claimed by nobody: no file of its own is made, and
+    // no name is formed from it (the writer follows the same answer). A name that leads there only since
+    // the set-up first asked after it is not the file it found.
+    if (Discards(path)) return;
+    if (key.file.kind == FileIdentity::Kind::Device)
+      ThrowFatal(log_, kCannotWriteCode, "FATAL: the file ", path, " (", use, ") cannot be written (", kPutDuringSetUp,
+                 ")");
+  } else if (key.file.kind == FileIdentity::Kind::Device) {
+    return;
+  }
   // The folder an output is written in is held from its first claim to the end of the run: a later claim
   // finds it still under its name, or the run ends before it makes anything in what stands there now.
   if (output && kind != Kind::Diagnostics) {
@@ -490,14 +505,22 @@ bool RunFiles::Forms(const HeldFolder& folder, const std::string& name) const {
   return false;
 }
 
+bool RunFiles::Discards(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(discardsMutex_);
+  const auto it = discards_.find(path);
+  if (it != discards_.end()) return it->second;
+  const bool discards = files::IsNullDevice(path);
+  if (!accepted_) discards_.emplace(path, discards);
+  return discards;
+}
+
 std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
-  // /dev/null (a FIFO or a device is refused there without waiting) takes what is written at once, and is
-  // never emptied, made or renamed onto.
-  const bool device = FileIdentity::Of(path).kind == FileIdentity::Kind::Device;
+  // /dev/null takes what is written at once, and is never emptied, made or renamed onto; a name the set-up
+  // found leading there is written only while it still does.
+  if (Discards(path)) return files::OpenNullDevice(path, mode);
   if (accepted_) {
     for (TemporaryFile& t : endState_)
       if (t.Path() == path) return t.Open(mode);
-    if (device) return OpenRegularFile(path, mode);
     if (endStateDepth_ > 0 && mode[0] == 'w') {
       TemporaryFile t(path);
       // "b" and "t" mean nothing here: a file made anew, for reading too with "+".
@@ -507,7 +530,6 @@ std::FILE* RunFiles::OpenForWriting(const std::string& path, const char* mode) {
     }
     return OpenClaimed(path, mode);
   }
-  if (device) return OpenRegularFile(path, mode);
   if (!Writable(path)) return nullptr;
   // Held until the accept, which writes it into the folder held here (since the output's claim).
   folders_.Hold(FolderOf(path));
@@ -537,21 +559,24 @@ std::FILE* RunFiles::OpenClaimed(const std::string& path, const char* mode) {
     return nullptr;
   }
   const std::string name = files::BaseNameOf(path);
-  int fd = -1;
   if (folder) {
+    // Every name of a held folder is written as the set-up claimed it. One that no claim holds and no
+    // family forms was never looked at: what stands there may be a file of the user's, which the run
+    // neither cuts nor makes anew beside.
     ClaimedNames::Opened o = names_.Open(*folder, name, mode, [&] { return Forms(*folder, name); });
-    if (o.claimed && o.fd < 0) {
+    if (!o.claimed) {
+      files::NoteRefusal("a name the set-up never claimed: the run writes only the files it claimed at set-up", EPERM);
+      return nullptr;
+    }
+    if (o.fd < 0) {
       if (o.refused) files::NoteRefusal(o.reason, o.error);
       else files::NoteFailure(o.error, o.reason);
       return nullptr;
     }
-    if (o.claimed) return files::StreamOf(o.fd, mode, false);  // a "w" file is empty already
-    // A name no claim holds in a held folder is opened there all the same, but never through a link.
-    fd = files::OpenRegularDescriptor(folder->fd, name, mode, true);
-  } else {
-    // A folder the set-up held none of (it did not exist then): by its name, never through a link.
-    fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode, true);
+    return files::StreamOf(o.fd, mode, false);  // a "w" file is empty already
   }
+  // A folder the set-up held none of (it did not exist then): by its name, never through a link.
+  const int fd = files::OpenRegularDescriptor(AT_FDCWD, path, mode, true);
   if (fd < 0) return nullptr;
   return files::StreamOf(fd, mode, mode[0] == 'w');
 }
@@ -591,12 +616,14 @@ struct AcceptedFile {
   const HeldFolder* folder = nullptr;  // where the file was made
   std::unique_ptr<HeldFolder> target;  // the folder a link under the name led into, held for the removal
   std::string made;                    // its name there; empty when the file was there before
-  dev_t device = 0;
+  dev_t device = 0;                    // what the file opened is, valid only where identityError is 0
   ino_t inode = 0;
+  int identityError = 0;               // errno of a failed look at the file opened
 
   bool Made() const { return !made.empty(); }
+  // A file whose identity could not be read cannot be told from one put under its name since: it stays.
   void RemoveMade() {
-    if (!Made() || !folder) return;
+    if (!Made() || !folder || identityError != 0) return;
     struct stat st {};
     if (::fstatat(folder->fd, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == device && st.st_ino == inode)
@@ -643,11 +670,13 @@ AcceptedFile OpenUncut(const HeldFolder& folder, const std::string& name, const 
       }
     }
   }
-  if (::fstat(a.fd, &st) == 0) {
-    a.regular = S_ISREG(st.st_mode);
-    a.device = st.st_dev;
-    a.inode = st.st_ino;
+  if (::fstat(a.fd, &st) != 0) {
+    a.identityError = errno;
+    return a;
   }
+  a.regular = S_ISREG(st.st_mode);
+  a.device = st.st_dev;
+  a.inode = st.st_ino;
   return a;
 }
 
@@ -701,6 +730,8 @@ void RunFiles::Accept() {
       }
       fail(0, h.path, OpenFailure());
     }
+    // Without what the file is, it cannot be compared with what the claim found: the accept stops here.
+    if (files[i].identityError != 0) fail(0, h.path, std::strerror(files[i].identityError));
     if (files[i].Made()) made.emplace_back(files[i].device, files[i].inode);
     for (const Claim& c : claims_) {
       if (!c.Output() || c.path != h.path) continue;
@@ -715,8 +746,7 @@ void RunFiles::Accept() {
           found = files[i].folder && files[i].folder->device == c.identity.device &&
                   files[i].folder->inode == c.identity.inode && files[i].made == c.identity.name;
       }
-      const char* const put = "another file than the set-up found under its name: a link or a file put there while "
-                              "the set-up went on; the run writes only the file it claimed";
+      const char* const put = kPutDuringSetUp;
       if (!found && c.kind == Kind::Log) {
         ::close(files[i].fd);
         files[i].fd = -1;
@@ -847,6 +877,11 @@ void ThrowIfLateOutputRefused() {
   if (RunFiles* r = RunFiles::Current()) r->ThrowIfLateRefusal();
 }
 
+bool DiscardedOutput(const std::string& path) {
+  if (RunFiles* r = RunFiles::Current()) return r->Discards(path);
+  return files::IsNullDevice(path);
+}
+
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use) {
   if (RunFiles* r = RunFiles::Current()) {
     if (mode[0] == 'w') {
@@ -867,7 +902,9 @@ std::FILE* OpenLogForRecord(const std::string& path) {
     // left out, the first time with a WARNING, and the run goes on.
     const std::string reason = OpenFailure();
     const bool refused = NotTheClaimedFile();
-    r->NoteLogFailure(path, reason, refused);
+    // At set-up, a folder or a FIFO under the log's name ends the run with the log's claim (103): no
+    // WARNING says that the run goes on.
+    if (r->Accepted() || !NotRegularFile(path)) r->NoteLogFailure(path, reason, refused);
     // The caller's test of NotTheClaimedFile() and its OpenFailure() still see the reason, and the caller
     // goes on without the record.
     files::NoteRefusal(reason, refused ? EEXIST : EIO);

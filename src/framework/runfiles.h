@@ -34,6 +34,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,12 +124,22 @@ public:
   // name): the first failure of each log writes a WARNING, the later ones nothing. Any thread may call it.
   void NoteLogFailure(const std::string& path, const std::string& reason, bool refused);
 
+  // Whether the output `path` is discarded: whether the name led to /dev/null when the set-up first asked
+  // after it (its claim, or the registration of the grid it names). Decided once: every name the run forms
+  // from it, the claims and every opening of it follow that answer to the end of the run, whatever the
+  // name leads to later (a name of /dev/null that leads to a file since is never written, nor one formed
+  // from it; a name of a file that leads to /dev/null since is written as a name of a file, and refused
+  // there). A name the set-up never asked after answers with what it leads to now. Any thread may ask.
+  bool Discards(const std::string& path);
+
   // fopen for writing ("w", "a", with "b" or "t" or "+"): before Accept the bytes are held in memory and
   // the file is not touched; null (errno set) when the file could not be opened for writing at all, so
   // that the caller reports it as before. After Accept: in the end state under its temporary name; an
   // output claimed at set-up (a name the run forms too) as ClaimedNames opens it, so that only the file
-  // the set-up claimed is written (NotTheClaimedFile() tells such a refusal); any other file with
-  // OpenRegularFile.
+  // the set-up claimed is written (NotTheClaimedFile() tells such a refusal); any other name of a held
+  // folder is refused the same way, since the set-up never looked at what stands under it; a name in a
+  // folder the set-up held none of with OpenRegularFile, never through a link. A discarded output (Discards), before and after
+  // Accept, goes to /dev/null only while its name still leads there (files::OpenNullDevice).
   std::FILE* OpenForWriting(const std::string& path, const char* mode);
   // Removes a file the run wrote: before Accept only what is held for it is dropped.
   void Remove(const std::string& path);
@@ -241,6 +252,9 @@ private:
   std::vector<LockedFolder> locks_;
   // The folder of every output, held from its claim (descriptors).
   HeldFolders folders_;
+  // What the set-up decided for each output name it asked after: whether it is discarded (Discards).
+  std::mutex discardsMutex_;
+  std::map<std::string, bool> discards_;
   // The folders found to take a new file (by device and inode).
   std::vector<std::pair<dev_t, ino_t>> probed_;
   bool holdingFolders_ = false;
@@ -259,6 +273,8 @@ void ClaimRenamedOutputFile(const std::string& path, const std::string& use);
 void ClaimLogFile(const std::string& path, const std::string& use);
 // The current registry's RunFiles::RequireFolderOf.
 void RequireFolderOfFile(const std::string& path, const std::string& use, const char* why);
+// The current registry's RunFiles::Discards; without one, whether `path` leads to /dev/null now.
+bool DiscardedOutput(const std::string& path);
 // A file opened with "w" is claimed as an output with `use`; without a use, as "an output file" unless
 // another use claimed it as an output before (a table claims its file before it writes its head).
 std::FILE* OpenOutputFile(const std::string& path, const char* mode, const std::string& use = std::string());

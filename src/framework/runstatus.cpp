@@ -219,6 +219,20 @@ bool RunStatusFile::WriteInPlace(const std::string& text) {
 
 int RunStatusFile::Write(const std::string& text, bool* refused) {
   if (!folder_) return ENOENT;
+  // A status file given /dev/null at the start of the run takes every later status there, and only while
+  // its name still leads there: no file of this run's stands under its name to be replaced, and what is
+  // put there since is another's.
+  if (discarded_) {
+    FILE* f = files::OpenNullDevice(statusPath_, "w");
+    if (!f) {
+      const int error = errno;
+      if (refused) *refused = NotTheClaimedFile();
+      return error;
+    }
+    int error = std::fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : errno;
+    if (std::fclose(f) != 0 && error == 0) error = errno;
+    return error;
+  }
   TemporaryFile temporary(statusPath_, folder_.get());
   FILE* f = temporary.Open("w");
   if (!f) return errno;
@@ -235,7 +249,11 @@ int RunStatusFile::Write(const std::string& text, bool* refused) {
     error = errno;
     if (refused) *refused = NotTheClaimedFile();
   }
-  if (error == 0) {
+  // A status file given /dev/null makes no file (and has no device and inode of its own): there is none
+  // of this run's to replace later.
+  if (error == 0 && temporary.Discarded()) {
+    discarded_ = true;
+  } else if (error == 0) {
     made_ = true;
     ownDevice_ = device;
     ownInode_ = inode;

@@ -95,6 +95,7 @@ private:
   int statusFd_ = -1;  // the status file made at the start
   // The status file this run put in place (device and inode), once it has made one.
   bool made_ = false;
+  bool discarded_ = false;  // the status file was given /dev/null at the start of the run
   dev_t ownDevice_ = 0;
   ino_t ownInode_ = 0;
 };

@@ -109,9 +109,10 @@ const HeldFolder* TemporaryFile::Folder(std::string& refused) {
 }
 
 std::FILE* TemporaryFile::Open(const char* mode) {
-  if (discarded_ || (!made_ && files::IsNullDevice(path_))) {
+  // A name the set-up found leading to /dev/null is written there, and only while it still leads there.
+  if (discarded_ || (!made_ && DiscardedOutput(path_))) {
     discarded_ = true;
-    return OpenRegularFile(path_, mode);
+    return files::OpenNullDevice(path_, mode);
   }
   const int access = files::AccessOf(mode);
   std::string refused;

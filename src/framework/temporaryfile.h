@@ -18,8 +18,9 @@
 // its name (the registry's held folder, or one given), or else in the folder its name gives as the
 // temporary is made: never in a folder put under that name later. A later opening (a block appended to the
 // state file) takes the temporary only while it is still the file made; the temporary that is never put
-// into place is removed, again only while it is the file made. A file given /dev/null is written there
-// at once: no temporary is made in /dev, and nothing is renamed onto /dev/null.
+// into place is removed, again only while it is the file made. A file given /dev/null (as the set-up
+// found it, DiscardedOutput) is written there at once, and only while its name still leads there: no
+// temporary is made in /dev, and nothing is renamed onto /dev/null.
 class TemporaryFile {
 public:
   // `folder`: the folder the file is written in whatever stands under its name later (the status file's);
@@ -47,9 +48,11 @@ public:
   // away in the same step of the file system as the temporary comes into place (and looked at after it:
   // where another stood by then, the two are exchanged back), then removed.
   bool PutInPlaceOf(dev_t device, ino_t inode);
-  // The file made (its device and inode), zero before it is made.
+  // The file made (its device and inode), zero before it is made and for a file given /dev/null, which
+  // makes none (Discarded).
   dev_t Device() const { return device_; }
   ino_t Inode() const { return inode_; }
+  bool Discarded() const { return discarded_; }
   // Removes the temporary unless it was put into place.
   void Discard();
 

@@ -8,7 +8,6 @@
 #include "framework/formednames.h"
 #include "framework/modelobject.h"
 #include "framework/parallel.h"
-#include "framework/regularfiles.h"
 #include "framework/runfiles.h"
 #include "framework/textformat.h"
 
@@ -31,15 +30,6 @@ Moments MomentsOf(int64_t year, int64_t month, int64_t day, int64_t hour, int64_
   m.endOfMonth = m.endOfDay && day == DaysInMonth(month, year);
   m.endOfYear = m.endOfDay && day == 31 && month == 12;
   return m;
-}
-
-// Whether the file name `fileName` of an output (as registered, without the output folder) leads to
-// /dev/null: every name formed from it (dated, a period's sum, a copy) is the name itself then, so that
-// nothing is made beside it in /dev.
-bool Discarded(const std::string& fileName, const std::string& outputDirectory) {
-  std::string path = fileName;
-  modelobject::PrefixPath(outputDirectory.c_str(), path);
-  return files::IsNullDevice(path);
 }
 
 // Suffix of the vegetation grids of an entry: the layer of a layer grid ("etr_Layer_2.grd" gives 2).
@@ -205,8 +195,8 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       });
     }
     const NameParts n = SplitName(e.vegetationFileName);
-    WriteMaskedGrid(Discarded(e.vegetationFileName, outputDirectory)
-                        ? e.vegetationFileName
+    // A grid given /dev/null writes every one of its names there (as the set-up found it: GridEntry).
+    WriteMaskedGrid(e.fileDiscarded ? e.vegetationFileName
                         : n.directory + formednames::Vegetation(e.thousandsDigit, n.stem, long(year)),
                     e.vegetationGrid, writeAsciiGrids, writeDoubleGrids);
   }
@@ -237,8 +227,7 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   }
   if (written) {
     // A grid given /dev/null writes every one of its names there, once.
-    const bool discarded = e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4 &&
-                           Discarded(e.baseFileName, outputDirectory);
+    const bool discarded = e.unitsDigit != 1 && e.unitsDigit != 3 && e.unitsDigit != 4 && e.baseFileDiscarded;
     if (discarded) name = e.baseFileName;
     if (name.empty()) name = DateStampedName(e, SplitName(e.baseFileName));
     WriteGrid(name, e.grid, writeAsciiGrids, writeDoubleGrids);
@@ -250,14 +239,12 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
   if (when.endOfRun) {
     if (minimum) {
       const NameParts n = SplitName(e.minimumFileName);
-      WriteMaskedGrid(Discarded(e.minimumFileName, outputDirectory) ? e.minimumFileName
-                                                                     : n.directory + formednames::Minimum(n.stem),
+      WriteMaskedGrid(e.fileDiscarded ? e.minimumFileName : n.directory + formednames::Minimum(n.stem),
                       e.minimumGrid, writeAsciiGrids, writeDoubleGrids);
     }
     if (maximum) {
       const NameParts n = SplitName(e.maximumFileName);
-      WriteMaskedGrid(Discarded(e.maximumFileName, outputDirectory) ? e.maximumFileName
-                                                                     : n.directory + formednames::Maximum(n.stem),
+      WriteMaskedGrid(e.fileDiscarded ? e.maximumFileName : n.directory + formednames::Maximum(n.stem),
                       e.maximumGrid, writeAsciiGrids, writeDoubleGrids);
     }
   }
@@ -286,8 +273,7 @@ void modelobject::AggregateGrid(int32_t index, int32_t regionFlag, bool noPeriod
       ForValidCells(e, regionFlag, [=](long r, long c) { sum[r][c] /= steps; });
     }
   }
-  WriteMaskedGrid(Discarded(e.aggregateFileName, outputDirectory)
-                      ? e.aggregateFileName
+  WriteMaskedGrid(e.fileDiscarded ? e.aggregateFileName
                       : n.directory + formednames::Period(e.tensDigit, n.stem, long(year), long(month), long(day)),
                   sum, writeAsciiGrids, writeDoubleGrids);
   e.stepCount = 0;
@@ -311,7 +297,7 @@ void modelobject::WriteRegisteredStack(int32_t index) {
   }
   if (!written) return;
   // A stack given /dev/null writes its dated names there too, once.
-  const bool dated = (e.unitsDigit == 2 || e.unitsDigit == 5) && !Discarded(e.fileName, outputDirectory);
+  const bool dated = (e.unitsDigit == 2 || e.unitsDigit == 5) && !e.fileDiscarded;
   std::optional<RunFiles::EndStateScope> endState;
   if (when.endOfRun) endState.emplace();
   // Stacks keep at most four characters of their stem in dated names.

@@ -339,6 +339,9 @@ void gwflowclass::CreateLayerGrids() {
                  l.firstRow[slot], l.lastRow[slot]);
     l.index[size_t(slot)] = i;
   };
+  // The heads at the start of the step go beside the heads, under a name formed from theirs; beside heads
+  // given /dev/null they go there too (a warm start reads them under the formed name all the same).
+  auto writtenOldFile = [&](const Layer& l) { return DiscardedOutputName(l.headFile) ? l.headFile : l.oldFile; };
 
   for (int L = 1; L <= layerCount; ++L) {
     Layer& l = layers[size_t(L)];
@@ -350,7 +353,7 @@ void gwflowclass::CreateLayerGrids() {
                          zoneGrid);
       ReadGrid(l.oldFile, &l.h0, 0, true, true, 0.0, false, true, false);
       l.firstRow[1] = 1, l.lastRow[1] = nrows;
-      registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+      registerGrid(l, 1, writtenOldFile(l), l.h0, "gw_head_old_", L, l.headCode);
       RequireStateValues(l.h0, nullptr, 0, 1, nrows, headerBuffer[5], "the groundwater head (m)", l.oldFile,
                          zoneGrid);
       // Heads of a warm start are levels (m above sea level) between the deepest shore and the highest summit.
@@ -363,7 +366,7 @@ void gwflowclass::CreateLayerGrids() {
       registerGrid(l, 0, l.headFile, l.h, grids::kGwHead, L, l.headCode);
       l.h0 = matrix(r1, r2, 1, ncols, nrows);
       l.firstRow[1] = r1, l.lastRow[1] = r2;
-      registerGrid(l, 1, l.oldFile, l.h0, "gw_head_old_", L, l.headCode);
+      registerGrid(l, 1, writtenOldFile(l), l.h0, "gw_head_old_", L, l.headCode);
       // Every layer starts at the groundwater table of the soil column, with surface water on top when
       // the table is at the surface.
       for (long r = r1; r <= r2; ++r)

@@ -119,6 +119,9 @@ void defaultini::GetCouplingParameters() {
     if (!ReadItem(f, g.externalFile) || !ReadItem(f, g.internalName) || !ReadItem(f, g.writeCode))
       blockError("error reading external (write) grid name/entity/Writecode");
     if (g.writeCode.size() > kMaxWriteCodeLength) g.writeCode.resize(kMaxWriteCodeLength);
+    std::string written = g.externalFile;
+    PrefixPath(outputDirectory.c_str(), written);  // where WriteGrid writes it
+    g.discarded = DiscardedOutput(written);
     coupling.writeGrids.push_back(std::move(g));
   }
   if (count > 0 && !std::fgets(lineRest, int(kMaxLine), f)) lineRest[0] = '\0';
@@ -205,7 +208,7 @@ void defaultini::ClaimCouplingOutputs(RunFiles& files, const formednames::RunDat
     claim(path, "the grid " + quoted + " handed to the external model (" + g.writeCode + ")");
     // The running totals kept at the end of a day, a month or a year, named by their dates (none beside a
     // grid given /dev/null: they are discarded with it).
-    if (files::IsNullDevice(path)) continue;
+    if (g.discarded) continue;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     for (int period = 1; period <= 3; ++period) {
@@ -296,11 +299,8 @@ void defaultini::WriteCouplingOutput(int32_t day, int32_t month, int32_t year, b
       const std::string dir = slash == std::string::npos ? std::string() : g.externalFile.substr(0, slash + 1);
       const std::string base = slash == std::string::npos ? g.externalFile : g.externalFile.substr(slash + 1);
       const bool ends[4] = {false, endOfDay, endOfMonth, endOfYear};
-      std::string written = g.externalFile;
-      PrefixPath(outputDirectory.c_str(), written);
-      const bool discarded = files::IsNullDevice(written);
       for (int period = 1; period <= 3; ++period)
-        if (ends[period] && KeepsTotalOf(code, period) && !discarded)
+        if (ends[period] && KeepsTotalOf(code, period) && !g.discarded)
           WriteGrid(dir + formednames::CouplingTotal(period, base, year, month, day), a, writeAsciiGrids,
                     writeDoubleGrids);
     } else if (a && code == "Mean") {

@@ -41,6 +41,9 @@ struct CouplingWriteGrid {
   std::string writeCode;     // "Sum", "Mean", "SumTotal..." or anything else (current value); <= 49 chars
   double** grid = nullptr;
   double** accumulator = nullptr;  // rows 1..nrows, only for "Sum", "Mean" and "SumTotal..."
+  // The file led to /dev/null as the set-up read the section (DiscardedOutput): no running totals are
+  // kept beside it, neither claimed nor written, whatever the name leads to later.
+  bool discarded = false;
 };
 
 // One zonal statistic handed to the external model: its latest row, or the interval's sum or mean, or the

@@ -15,8 +15,11 @@
 
 namespace {
 
-// The stage days of the dynamic phenology at the end of the run, beside the stack's own file.
-std::string FinalStageDaysName(const GridEntry& entry) { return entry.fileName + "_End"; }
+// The stage days of the dynamic phenology at the end of the run, beside the stack's own file (with it,
+// when that is given /dev/null).
+std::string FinalStageDaysName(const modelobject& m, const GridEntry& entry) {
+  return m.DiscardedOutputName(entry.fileName) ? entry.fileName : entry.fileName + "_End";
+}
 
 // The rows of the grids created here: the process's rows and one more on each side, within the model.
 void GridRows(const modelobject& m, long& first, long& last) {
@@ -183,7 +186,7 @@ std::vector<bool> CreateLayerGrids(GridMaker& make) {
         g.stageDaysIndex = index;
         // Written at the end of the run (WriteFinalStageDays), but known now: no input and no other output
         // may be this file.
-        std::string written = FinalStageDaysName(ini.registry[index]);
+        std::string written = FinalStageDaysName(ini, ini.registry[index]);
         modelobject::PrefixPath(ini.outputDirectory.c_str(), written);
         ClaimEndStateFile(written, "the days of the phenological stages written at the end of the run");
       }
@@ -486,7 +489,7 @@ void defaultini::WriteFinalStageDays() {
   if (index <= 0 || !registry || !registry[index].stack) return;
   const GridEntry& entry = registry[index];
   // The stack holds levels 0..levels: the registered count is the highest level, not the number of values.
-  WriteStack(FinalStageDaysName(entry), entry.stack, entry.levels, writeAsciiGrids, writeDoubleGrids);
+  WriteStack(FinalStageDaysName(*this, entry), entry.stack, entry.levels, writeAsciiGrids, writeDoubleGrids);
 }
 
 // ---------------------------------------------------------------- release

@@ -162,12 +162,17 @@ void schneemodellklasse::ReadGlacierSection() {
 
   if (!gs.Dynamic()) {
     // The snow melt from ice areas goes beside the total glacier melt: stem.ext gives stem_qsgl_.ext.
+    // Beside a table given /dev/null it goes there too.
     const std::string& name = st[GlacierState::kTotalMelt].fileName;
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
+    if (DiscardedOutputName(name)) {
+      st[GlacierState::kSnowMeltOnIce].fileName = name;
+    } else if (dot == std::string::npos) {
       ThrowFatal(log, kRefusedFileCode, "FATAL: the name of the qglac-statistic-file ", name,
                  " has no extension ('.'), so the file of the snow melt from ice areas cannot be named after it");
-    st[GlacierState::kSnowMeltOnIce].fileName = name.substr(0, dot) + "_qsgl_" + name.substr(dot);
+    } else {
+      st[GlacierState::kSnowMeltOnIce].fileName = name.substr(0, dot) + "_qsgl_" + name.substr(dot);
+    }
     st[GlacierState::kSnowMeltOnIce].code = st[GlacierState::kTotalMelt].code;
     st[GlacierState::kWithoutGlaciers].fileName.clear();
     st[GlacierState::kWithoutGlaciers].code = 0;

@@ -832,13 +832,18 @@ void unsatzonmodellklasse::SetUpGlacierCoupling() {
     // Soil water set free or bound when glaciers change their area, in a table beside SB_2_'s.
     StatisticTable& immo = statistics[kStatImmobile];
     const std::string& base = statistics[kStatSB2].spec.fileName;
-    // Its name is the SB_2_ name with "_immo" before the extension; a name without one cannot be formed
-    // and ends the construction like any other failure of it.
+    // Its name is the SB_2_ name with "_immo" before the extension (beside a table given /dev/null, that
+    // name itself); a name without one cannot be formed and ends the construction like any other failure
+    // of it.
     const size_t dot = base.rfind('.');
-    if (dot == std::string::npos)
+    if (DiscardedOutputName(base)) {
+      immo.spec.fileName = base;
+    } else if (dot == std::string::npos) {
       ThrowFatal(log, kRefusedFileCode, "FATAL: in modul ", moduleName, ":\n", "the name of the SB_2_statfiles (", base,
                  ") has no \".\": the statistics file of glacier resizing cannot be named");
-    immo.spec.fileName = base.substr(0, dot) + "_immo" + base.substr(dot);
+    } else {
+      immo.spec.fileName = base.substr(0, dot) + "_immo" + base.substr(dot);
+    }
     immo.spec.writeCode = statistics[kStatSB2].spec.writeCode;
     CreateStatistic(kStatImmobile,
                     "immobilised or mobilised soil water by glacier resizing 0..profile depth per zone ", 5);

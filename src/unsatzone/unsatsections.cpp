@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "framework/diaglog.h"
-#include "framework/regularfiles.h"
 #include "framework/sectionkeys.h"
 #include "framework/textformat.h"
 #include "tables/tableread.h"
@@ -137,7 +136,7 @@ void unsatzonmodellklasse::ReadSection() {
   // blocks of the other models and the grids beside it with it.
   std::string named = name;
   PrefixPath(outputDirectory.c_str(), named);
-  storageFileName = files::IsNullDevice(named) ? name : std::string(withProcess);
+  storageFileName = DiscardedOutput(named) ? name : std::string(withProcess);
   if (storageFileName.size() > kMaxLine) storageFileName.resize(kMaxLine);
   {
     // Written at the end of the run, but known now: no other output and no input may be this file.

@@ -1,12 +1,15 @@
 // /dev/null discards every kind of output a run writes: a table with its layers, grids and stacks written
 // at every step, dated or at the end, the sums, means and extremes of a day, a month, the vegetation period
-// and the run, the state file with the blocks and grids beside it, control-point files and the diagnostics
-// file. Each runs as with any other name, and nothing is ever made in /dev: no dated name, no sum, no lock,
-// no probe or temporary, no "/dev/null_<pid>", as root and as another user. The runs see a private /dev (a
-// folder of the test over /dev in a mount namespace of their own), so that what they would make there is
-// seen by the test and never reaches the machine's /dev.
+// and the run, the state file with the blocks and grids beside it, control-point files, the diagnostics
+// file, and every name formed from a name of /dev/null (the heads at the start of a step, a table named
+// after another). Each runs as with any other name, and nothing is ever made in /dev: no dated name, no
+// sum, no lock, no probe or temporary, no "/dev/null_<pid>", as root and as another user. The runs see a
+// private /dev (a folder of the test over /dev in a mount namespace of their own), so that what they would
+// make there is seen by the test and never reaches the machine's /dev.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "examplecopy.h"
 #include "privatedev.h"
 #include "process.h"
+#include "readmesnippet.h"
 #include "testutil.h"
 
 namespace {
@@ -25,6 +29,9 @@ struct Kind {
   testutil::Edits edits;      // of the example's control file
   std::string option = {};    // a command-line option
   bool topmodel = false;      // tavreltkz and its example
+  const char* control = "basin.ctl";  // tavrelrzo's control file
+  bool dynamicGlaciers = false;       // with the README's dynamic glaciers pasted in
+  bool alone = false;                 // not among every kind at once (another control file, or a line taken)
 };
 
 // The example over the last two steps of its first day: each output by write code is written at least once
@@ -68,11 +75,24 @@ TEST(DevNull, EveryKindOfOutputIsDiscardedAndNothingIsMadeInDev) {
        {{"state_tkz.ftz   storage", "/dev/null   storage"}},
        "",
        true},
+      // A name formed from a name of /dev/null goes there too: the heads at the start of each step, and a
+      // table named after another.
+      {"the groundwater heads, dated at every step, with those at the start of each step",
+       {{"gwhead.bin  heads of layer 1 (and gwhead_old.bin, the heads at the start of the step)\n3",
+         "/dev/null  heads of layer 1\n2"}}},
+      {"the groundwater heads at the end of the run, with those at the start of the last step",
+       {{"gwhead.bin  heads of layer 1 (and gwhead_old.bin, the heads at the start of the step)\n3",
+         "/dev/null  heads of layer 1\n3"}},
+       "", false, "basin.ctl", false, true},
+      {"the soil water table with the table of glacier resizing beside it",
+       {{"sb2.sta 2001", "/dev/null 2001"}}, "", false, "basin.ctl", true, true},
+      {"the glacier runoff table with the table of snow melt on ice beside it",
+       {{"qglac.sta 2001", "/dev/null 2001"}}, "", false, "basin_glacier.ctl", false, true},
   };
   // Every kind of rzo's at once, two grids of one write code among them.
   Kind all{"every kind at once", {}, "-diagfile:/dev/null"};
   for (const Kind& k : kinds)
-    if (!k.topmodel)
+    if (!k.topmodel && !k.alone)
       for (const auto& edit : k.edits) all.edits.push_back(edit);
   all.edits.push_back({"total.bin       total snow storage grid\n3", "/dev/null       total snow storage grid\n3"});
   // Each kind as root, and every kind at once as root and as another user (the sanitizers, which run each
@@ -84,7 +104,10 @@ TEST(DevNull, EveryKindOfOutputIsDiscardedAndNothingIsMadeInDev) {
   cases.emplace_back(all, PrivateDev::As::OtherUser);
   for (const auto& [k, as] : cases) {
     SCOPED_TRACE(std::string(k.label) + ", " + AsText(as));
-    testutil::ExampleCopy r(k.topmodel ? TAVRELTKZ : TAVRELRZO, k.topmodel ? "basin_tkz.ctl" : "basin.ctl");
+    testutil::ExampleCopy r(k.topmodel ? TAVRELTKZ : TAVRELRZO, k.topmodel ? "basin_tkz.ctl" : k.control);
+    if (k.dynamicGlaciers) {
+      ASSERT_NO_FATAL_FAILURE(testutil::PasteReadmeDynamicGlaciers(r.dir.path(), {}, r.control));
+    }
     std::string text = TwoSteps(r);
     ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, k.edits));
     r.WriteControl(r.control, text);
@@ -133,4 +156,94 @@ TEST(DevNull, TwoRunsAtOnceBothDiscardTheirDiagnostics) {
         << testutil::Tail(run->output);
   }
   for (const PrivateDev* dev : {&firstDev, &secondDev}) EXPECT_EQ(dev->Made(), std::vector<std::string>{});
+}
+
+// Whether an output is discarded is decided once, by what its name led to as the set-up claimed it, and
+// the claims and every write of the run follow that answer to its end. A name that changes kind while the
+// run goes on, held in its Ctrl-C menu meanwhile (a link to /dev/null replaced by a file of the user's, or
+// an output replaced by a link to /dev/null), is never written through: the run ends with 18 naming the
+// file, and what stands under the name stays as it was. The writer asked again at every write: a name of
+// /dev/null that had become a file had its dated names formed, never claimed, and opened "all the same"
+// (cutting the user's files under them), and a table's rows went into the user's file; an output that had
+// become a link to /dev/null silently lost its dated grids and its table's rows, and the run ended 0.
+TEST(DevNull, AnOutputWhoseNameChangesKindMidRunIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  enum class Swap { NullToFile, FileToNull };
+  struct Case {
+    const char* label;
+    bool datedGrid;     // throughfall.asc written at every step under dated names
+    const char* name;   // the output, in the output folder
+    Swap swap;
+  };
+  const Case cases[] = {
+      {"a dated grid given /dev/null", true, "throughfall.asc", Swap::NullToFile},
+      {"a statistics table given /dev/null", false, "etp.sta", Swap::NullToFile},
+      {"the state file given /dev/null", false, "storage.ftz", Swap::NullToFile},
+      {"a dated grid", true, "throughfall.asc", Swap::FileToNull},
+      {"a statistics table", false, "etp.sta", Swap::FileToNull},
+      {"the state file", false, "storage.ftz_0", Swap::FileToNull},
+  };
+  const std::string users = "a file of the user's\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    // The last eight steps of the first day.
+    std::string text = r.Control();
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(
+        text, testutil::Edits{{"0     start hour", "16    start hour"}, {"23    end hour\n5     end day", "23    end hour\n1     end day"}}));
+    if (c.datedGrid) {
+      ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(
+          text, testutil::Edits{{"throughfall.asc   throughfall grid\n0", "throughfall.asc   throughfall grid\n2"}}));
+    }
+    r.WriteControl(r.control, text);
+    const std::string output = r.Output(c.name);
+    // Files of the user's under every dated name a writer of the grid could form.
+    std::vector<std::string> planted;
+    if (c.swap == Swap::NullToFile) {
+      fs::create_symlink("/dev/null", output);
+      if (c.datedGrid)
+        for (int hour = 16; hour <= 23; ++hour) {
+          planted.push_back(r.Output("throughfall_20050601.0" + std::to_string(hour)));
+          testutil::WriteFile(planted.back(), users);
+        }
+    }
+    // Held in its menu once the set-up has accepted its outputs (routing, the last model that answers a
+    // Ctrl-C while it is built, has done so), before the first step ends.
+    const testutil::ProcessResult p = testutil::RunThroughMenu(
+        r.program, {r.control}, r.dir.path(), "initializing module special_output", "choose one of the above options",
+        [&] {
+          fs::remove(output);
+          if (c.swap == Swap::NullToFile) testutil::WriteFile(output, users);
+          else fs::create_symlink("/dev/null", output);
+        },
+        "0\n");
+    EXPECT_EQ(p.exitCode, 18) << testutil::Tail(p.output);
+    EXPECT_EQ(r.Status(), "failed\nexit status 18");
+    const std::string entry =
+        c.swap == Swap::NullToFile
+            ? "another file put under its name while the run went on: the set-up found /dev/null under its name, so "
+              "the run discards what it writes there and never writes into another file, which stays as it was"
+            : "a symbolic link put under its name while the run went on: the run writes only the file it claimed at "
+              "set-up, never through a link";
+    EXPECT_NE(p.output.find("write error examples/basin/output/" + std::string(c.name) + ": " + entry), std::string::npos)
+        << testutil::Tail(p.output);
+    if (c.swap == Swap::NullToFile) {
+      EXPECT_EQ(testutil::ReadFile(output), users);
+      for (const std::string& file : planted) EXPECT_EQ(testutil::ReadFile(file), users) << file;
+      // No dated name of the grid was formed, and none made.
+      for (const auto& e : fs::directory_iterator(r.Output(""))) {
+        if (e.path().filename().string().starts_with("throughfall_2005")) {
+          EXPECT_NE(std::find(planted.begin(), planted.end(), e.path().string()), planted.end()) << e.path();
+        }
+      }
+    } else {
+      EXPECT_EQ(fs::read_symlink(output), "/dev/null");
+      // The dated grids went on to the step before the last (the last step's belong to the end, written
+      // with the grid's own name or not at all).
+      if (c.datedGrid) {
+        EXPECT_TRUE(fs::exists(r.Output("throughfall_20050601.022")));
+        EXPECT_FALSE(fs::exists(r.Output("throughfall_20050601.023")));
+      }
+    }
+  }
 }

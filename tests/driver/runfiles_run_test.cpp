@@ -144,6 +144,33 @@ TEST(RunFiles, NoOutputIsAnInputOrAnotherOutputAndARefusedRunLeavesEveryFile) {
   }
 }
 
+// A folder or a FIFO under the name of the program's log ends the set-up with 103 naming it, and the
+// console says nothing else of the log: a WARNING that the run went on without the log's records stood
+// before the refusal, the two saying opposite things.
+TEST(RunFiles, NoRegularFileUnderTheProgramsLogEndsTheSetUpAndPromisesNoRun) {
+  const char* const uses[] = {"the module log", "the log of the soil model"};
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.control);
+    testutil::ExampleCopy r(p.executable, p.control);
+    const std::string log = r.dir.file(p.log);
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+      if (fifo) ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+      else fs::create_directory(log);
+      const auto before = Snapshot(r.dir.path());
+      const testutil::ProcessResult result = r.Run({p.control});
+      EXPECT_EQ(result.exitCode, 103) << testutil::Tail(result.output);
+      const std::string refusal = std::string("The run failed: the file ") + p.log + " (" + uses[&p - kPrograms] + ") is " +
+                                  (fifo ? "a FIFO" : "a folder") +
+                                  ": a run reads and writes regular files only (and /dev/null); name a regular file";
+      EXPECT_NE(result.output.find(refusal), std::string::npos) << testutil::Tail(result.output);
+      EXPECT_EQ(result.output.find("WARNING: the log file"), std::string::npos) << testutil::Tail(result.output);
+      ExpectSameFiles(before, Snapshot(r.dir.path()));
+      fs::remove(log);
+    }
+  }
+}
+
 // A warm start whose output folder is the folder it reads its state from would write its end state over
 // the state it started from: refused before anything is written.
 TEST(RunFiles, AWarmStartNeverWritesOverTheStateItReads) {

@@ -1,12 +1,17 @@
 #include "framework/runfiles.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -17,6 +22,29 @@
 #include "framework/diaglog.h"
 #include "readonly.h"
 #include "testutil.h"
+
+// A look at an open file that fails, as a network file system may fail one: while armed, every fstat of a
+// descriptor of the armed file reports EIO. Every other look is the system's.
+namespace identityfault {
+std::string path;  // the file as /proc/self/fd names it
+std::atomic<bool> armed{false};
+}  // namespace identityfault
+
+extern "C" int fstat(int fd, struct stat* st) {
+  using Look = int (*)(int, struct stat*);
+  static const Look system = reinterpret_cast<Look>(::dlsym(RTLD_NEXT, "fstat"));
+  if (identityfault::armed.load()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n > 0 && size_t(n) < sizeof target && identityfault::path == std::string(target, size_t(n))) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return system(fd, st);
+}
 
 namespace {
 
@@ -106,7 +134,9 @@ TEST(RunFiles, AnOutputIsNoInputAndNoOtherOutput) {
 
 // What a run writes before its set-up is accepted is held: a run that is never accepted leaves the files
 // of an earlier run as they were (a removal included); once accepted the bytes reach their files in the
-// order they were written, and a file still open goes on writing to its file.
+// order they were written, and a file still open goes on writing to its file. Accepted, a name of the
+// output folder that no claim holds and the run does not form is refused, whatever stands there (a file of
+// the user's the set-up never looked at was opened "all the same" and cut).
 TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   Files f;
   const std::string a = f.dir.file("a.sta"), b = f.dir.file("b.sta"), log = f.dir.file("modell.log");
@@ -132,6 +162,7 @@ TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   for (const std::string& p : {a, b, log}) EXPECT_EQ(testutil::ReadFile(p), "earlier run\n") << p;
 
   RunFiles run(&f.log);
+  run.ClaimOutput(a, "the statistics table \"a\"");
   std::FILE* fb = writeAll(run);
   std::fputs("dropped\n", fb);
   EXPECT_EQ(testutil::ReadFile(a), "earlier run\n");
@@ -145,17 +176,33 @@ TEST(RunFiles, OutputsReachTheirFilesOnlyOnceAccepted) {
   EXPECT_EQ(std::fclose(fa), 0);
   EXPECT_EQ(std::fclose(fb), 0);
   EXPECT_EQ(testutil::ReadFile(a), "head a\nrow\n");
+  // Names no claim holds: one where a file of the user's stands, one where nothing does.
+  const std::string users = f.dir.file("users.sta"), unclaimed = f.dir.file("unclaimed.sta");
+  testutil::WriteFile(users, "a file of the user's\n");
+  for (const std::string& name : {users, unclaimed}) {
+    for (const char* mode : {"w", "a"}) {
+      SCOPED_TRACE(name + " " + mode);
+      EXPECT_EQ(run.OpenForWriting(name, mode), nullptr);
+      EXPECT_TRUE(NotTheClaimedFile());
+      EXPECT_EQ(OpenFailure(), "a name the set-up never claimed: the run writes only the files it claimed at set-up");
+    }
+  }
+  EXPECT_EQ(testutil::ReadFile(users), "a file of the user's\n");
+  EXPECT_FALSE(std::filesystem::exists(unclaimed));
   // A name that cannot be opened for writing fails at once, as std::fopen would.
   EXPECT_EQ(RunFiles(&f.log).OpenForWriting(f.dir.file("no/such/folder.sta"), "w"), nullptr);
 }
 
-// The accept is all or nothing: a held output that cannot be opened (its folder removed), or whose bytes
-// cannot be written (the process's file size limit stands for a full disk), ends the run with 65 and the
-// reason, and leaves every file of the earlier run byte for byte, those before it too; the file the accept
-// made is removed again. Accepted, a file written over is cut to its new length, and the rows a second stream
-// appends follow the head the first one wrote.
+// The accept is all or nothing: a held output that cannot be opened (its folder removed), whose bytes
+// cannot be written (the process's file size limit stands for a full disk), or whose file cannot be looked
+// at once opened (what it is unknown, it cannot be told from a file put under its name) ends the run with 65
+// and the reason, and leaves every file of the earlier run byte for byte, those before it too; the file the
+// accept made is removed again, but for one it cannot tell from another, which stays as made, empty. The
+// failed look once let the accept carry on with device and inode 0 and write the file. Accepted, a file
+// written over is cut to its new length, and the rows a second stream appends follow the head the first one
+// wrote.
 TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
-  enum class Fault { None, Write, Open };
+  enum class Fault { None, Write, Open, Identity };
   struct Output {
     const char* name;
     const char* mode;
@@ -178,7 +225,8 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
                         {"write fails at the first", Fault::Write, 0},
                         {"write fails at a middle one", Fault::Write, 3},
                         {"write fails at the last", Fault::Write, 4},
-                        {"open fails at the last", Fault::Open, 4}};
+                        {"open fails at the last", Fault::Open, 4},
+                        {"the file made cannot be looked at", Fault::Identity, 2}};
   const size_t limit = 100;  // every file of the case is smaller, but the one that fails
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +251,12 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
     small.rlim_cur = limit;
     void (*const handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
     if (c.fault == Fault::Write) ::setrlimit(RLIMIT_FSIZE, &small);
+    if (c.fault == Fault::Identity) {
+      identityfault::path = std::filesystem::weakly_canonical(failing).string();
+      identityfault::armed = true;
+    }
     const int code = f.CodeOf([&] { run.Accept(); });
+    identityfault::armed = false;
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, handler);
     if (c.fault == Fault::None) {
@@ -216,12 +269,15 @@ TEST(RunFiles, TheAcceptWritesEveryHeldOutputOrNone) {
     }
     EXPECT_EQ(code, kCannotWriteCode);
     const std::string removed = "the folder " + f.dir.file("sub") + " was renamed or removed while the set-up went on";
-    const std::string reason = c.fault == Fault::Write ? "File too large" : removed;
+    const std::string reason = c.fault == Fault::Write      ? "File too large"
+                               : c.fault == Fault::Identity ? std::strerror(EIO)
+                                                            : removed;
     EXPECT_NE(f.console.str().find("the output file " + failing + " cannot be written (" + reason),
               std::string::npos)
         << f.console.str();
     for (const auto& [name, text] : earlier) EXPECT_EQ(testutil::ReadFile(f.dir.file(name)), text) << name;
-    EXPECT_FALSE(std::filesystem::exists(f.dir.file("d.sta")));
+    if (c.fault == Fault::Identity) EXPECT_EQ(testutil::ReadFile(f.dir.file("d.sta")), "");
+    else EXPECT_FALSE(std::filesystem::exists(f.dir.file("d.sta")));
   }
 }
 

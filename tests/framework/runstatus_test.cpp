@@ -230,7 +230,8 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
 // a folder put under its name while the run goes on takes no end, and stays as it was; the end says so
 // (18 and what stands there). A hard link the user made of the run's own status file is no other file: the
 // end is written, and the other name keeps what it held. All but the folder were replaced: the run said
-// "finished" in a new file, and what stood there was gone.
+// "finished" in a new file, and what stood there was gone. A status file given /dev/null at the start is
+// written there, and never into what is put under its name since: the run made no file of its own there.
 TEST(RunStatus, TheEndNeverReplacesWhatAnotherPutUnderItsName) {
   namespace fs = std::filesystem;
   enum class Put { OtherFile, HardLink, Symlink, Fifo, Folder, LinkOfOwn };
@@ -238,6 +239,7 @@ TEST(RunStatus, TheEndNeverReplacesWhatAnotherPutUnderItsName) {
     const char* label;
     Put put;
     const char* kind;  // what the end says stands there, null when the end is written
+    bool discarded = false;  // the status file leads to /dev/null at the start
   } cases[] = {
       {"another process's file renamed onto it", Put::OtherFile, "another file"},
       {"a hard link of a file of the user's", Put::HardLink, "another file"},
@@ -245,12 +247,15 @@ TEST(RunStatus, TheEndNeverReplacesWhatAnotherPutUnderItsName) {
       {"a FIFO", Put::Fifo, "a FIFO"},
       {"a folder", Put::Folder, "a folder"},
       {"a hard link of the run's own status file", Put::LinkOfOwn, nullptr},
+      {"another process's file renamed onto a status file given /dev/null", Put::OtherFile, "another file", true},
+      {"a symlink to a file of the user's put for a status file given /dev/null", Put::Symlink, "a symbolic link", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Folder f;
     const std::string status = f.dir.file("Tavrel_Run.status"), user = f.dir.file("notes.txt");
     testutil::WriteFile(user, "a file of the user's\n");
+    if (c.discarded) fs::create_symlink("/dev/null", status);
     RunStatusFile run(&f.log, f.dir.path() + "/", "basin.ctl");
     switch (c.put) {
       case Put::OtherFile:

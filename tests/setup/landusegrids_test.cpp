@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -285,4 +286,13 @@ TEST(LanduseGrids, FinalStageDaysReadBack) {
   none.ini.generateMultiLayerParameterGrids(1);
   none.ini.WriteFinalStageDays();
   EXPECT_FALSE(std::ifstream(none.dir.file("MultipleStartTimes1_End")).good());
+  // Beside a stack whose name leads to /dev/null (a link in the output folder) they go there too: no name
+  // is formed from it.
+  World discarded(kZone, {kLanduse}, kElevation, kGrass + kBare + kStages + kBeech, 4);
+  discarded.ini.outputDirectory = discarded.dir.file("");
+  std::filesystem::create_symlink("/dev/null", discarded.dir.file("MultipleStartTimes1"));
+  discarded.ini.generateMultiLayerParameterGrids(1);
+  discarded.ini.WriteFinalStageDays();
+  EXPECT_FALSE(std::filesystem::exists(discarded.dir.file("MultipleStartTimes1_End")));
+  EXPECT_EQ(std::filesystem::read_symlink(discarded.dir.file("MultipleStartTimes1")), "/dev/null");
 }
