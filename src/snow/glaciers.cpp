@@ -471,9 +471,10 @@ bool schneemodellklasse::ComputeGlacierPart(long r, long c, double g, const Step
   if (gs.debris) gin.debris = gs.debris[r][c];
   gin.iceFirnCode = dynamic ? 0.0 : glacierGrid[r][c];
 
-  // A static glacier cell's own cover is the snow on the glacier: its tracers come and go as on any cell,
-  // and its outflow brings them to the glacier's storages.
-  const bool ownTracers = !dynamic && tracerCount > 0;
+  // The cell's own cover holds its tracers as on any cell: on a static glacier it is the snow on the
+  // glacier, whose outflow brings them to the glacier's storages; on a dynamic glacier it is the cover of the
+  // open part, whose outflow the leaves and the soil there take (and a cell the glaciers give back keeps it).
+  const bool ownTracers = tracerCount > 0;
   if (ownTracers) SnowTracersIn(r, c, precipitation[r][c]);
   SnowPrecipitation pr{precipitation[r][c], snowAmount[r][c], rainAmount[r][c], irrigated};
   SnowCellState own = OwnSnowState(r, c, eb);
@@ -764,10 +765,22 @@ void schneemodellklasse::MoveExcessSnowToGlacier(long r, long c, double g, doubl
   gs.totalOnGlacier[r][c] = gs.solidOnGlacier[r][c] + gs.liquidOnGlacier[r][c];
   liquid[r][c] -= eLiquid;
   solid[r][c] -= eSolid;
+  ScaleOwnCoverTracers(r, c, tot, solid[r][c] + liquid[r][c]);
   total[r][c] = solid[r][c] + liquid[r][c];
   // The mass balance is mm over the glacierized part, as the snow it gains.
   gs.massBalance[r][c] += ratio * e;
   if (params.layeredSnow) AddToSnowLayers(r, c, false, 1.0, -e, temperature[r][c]);
+}
+
+void schneemodellklasse::ScaleOwnCoverTracers(long r, long c, double before, double after) {
+  // The tracer stays dissolved in the water that stays: an amount follows the water, a concentration (an
+  // evaporating tracer's) does not change. What goes onto a glacier part leaves with its share, as the
+  // glaciers' own snow and firn follow none; old firn given back to open ground brings none.
+  for (int i = 1; i <= tracerCount; ++i) {
+    if (tracerTable[i].evaporating) continue;
+    double& v = tracers[size_t(i)].storage[r][c];
+    v = before > 0.0 ? v * (after / before) : (after > 0.0 ? v : 0.0);
+  }
 }
 
 void schneemodellklasse::YearlyGlacierUpdate() {
@@ -793,6 +806,7 @@ void schneemodellklasse::YearlyGlacierUpdate() {
       const double own = solid[r][c] + liquid[r][c];
       if (g > 0.0) {
         if (g >= 1.0) {
+          ScaleOwnCoverTracers(r, c, own, 0.0);
           solid[r][c] = liquid[r][c] = total[r][c] = 0.0;
         } else if (own > S) {
           MoveExcessSnowToGlacier(r, c, g, own - S);
@@ -924,6 +938,7 @@ void schneemodellklasse::KeepGlacierWater(const std::vector<GlacierCellWater>& b
         } else {
           ownNow = b.own * (1.0 - b.g) / (1.0 - g1);
         }
+        ScaleOwnCoverTracers(r, c, b.own, ownNow);
         liquid[r][c] = ownNow * liquidShare;
         solid[r][c] = ownNow - liquid[r][c];
         total[r][c] = ownNow;

@@ -1086,8 +1086,8 @@ void schneemodellklasse::AddStatistics() {
     }
     if (permafrostGrids.thawDepth)
       if (zonalstatistic* t = table(kStatThawDepth)) t->Add(r, c, z, permafrostGrids.thawDepth[r][c], 1.0);
-    // The snow on a static glacier is the cell's own cover and holds its tracer; the cells of dynamic
-    // glaciers follow none.
+    // The snow on a static glacier is the cell's own cover; the cover of a dynamic glacier's cell lies on
+    // its open part only, and the table shows the cells without glacier.
     const double g = glacierGrid ? std::clamp(glacierGrid[r][c], 0.0, 1.0) : 0.0;
     if (g == 0.0 || !glacier->Dynamic())
       for (int i = 1; i < int(tracers.size()); ++i) {

@@ -400,6 +400,8 @@ private:
   bool IsGlacierUpdateStep() const;
   void YearlyGlacierUpdate();
   void MoveExcessSnowToGlacier(long r, long c, double g, double excess);
+  // The tracers of the cell's own cover when the update brings its water from `before` to `after` mm.
+  void ScaleOwnCoverTracers(long r, long c, double before, double after);
   // The yearly area change moves ice, not water: the cells' storages before it, and afterwards each
   // glacier's firn spread over its new area and each cell's own snow kept with the ground it lies on.
   void SnapshotGlacierWater(std::vector<GlacierCellWater>& before) const;

@@ -196,6 +196,7 @@ void unsatzonmodellklasse::BeginStep(long h, long d, long m, long y) {
     // Overland flow registers its grid after the soil's set-up.
     if (surfaceRoutingActive && !surfaceOffered) {
       surfaceOffered = BindIfPresent(grids::kSurfaceWaterOffered);
+      if (surfaceOffered && !siltingUpInputTaken) siltingUpInputTaken = BindIfPresent(grids::kSiltingUpInputTaken);
       if (surfaceOffered) {
         formedDirectflow = NewGrid(0.0, nodata);
         slots.push_back(Slot{formedDirectflow, nullptr, 0, true});
@@ -395,9 +396,20 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
         direct -= offered;
         formedDirectflow[r][c] = direct;
         if (siltingUpIsStorage || substepOfStep <= 1)
-          for (int t = 1; t <= tracerCount; ++t)
-            offeredTracer[size_t(t)][r][c] =
-                surfaceConcentration[size_t(t)] ? offered * surfaceConcentration[size_t(t)][r][c] : 0.0;
+          for (int t = 1; t <= tracerCount; ++t) {
+            double& booked = offeredTracer[size_t(t)][r][c];
+            const double* held = surfaceConcentration[size_t(t)] ? surfaceConcentration[size_t(t)][r] : nullptr;
+            booked = held ? offered * held[c] : 0.0;
+            // Silting-up has mixed the step's input into that water before the first soil sub-step: what the
+            // water held is the mix less what the input brought (irrigation's water, pumped from the column,
+            // comes at another concentration than the rain). Under a layered pack the input grid holds the
+            // pack's water, not the input silting-up found.
+            const double input = siltingUpIsStorage || !held || !siltingUpInputTaken || IsLayeredSnowActive()
+                                     ? 0.0
+                                     : inputGrid[r][c] + siltingUpInputTaken[r][c];
+            if (input > 0)
+              booked = ((surfaceOffered[r][c] + input) * held[c] - input * columnTracers[size_t(t)].input[r][c]) / S;
+          }
       }
       int o = 0;
       const int z = QueueZoneOfCell(r, c, o);

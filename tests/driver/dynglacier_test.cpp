@@ -5,6 +5,7 @@
 // that update goes on exactly as the run in one.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@
 #include "readmesnippet.h"
 #include "tablebalance.h"
 #include "testutil.h"
+#include "tracerlevels.h"
 #include "warmstart.h"
 
 // A named namespace: the test programs are built as unity sources, where anonymous namespaces meet.
@@ -138,6 +140,84 @@ TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
         EXPECT_GT(moved[t], 0.1);
       else
         EXPECT_EQ(moved[t], 0.0) << "row " << t;
+    }
+  }
+}
+
+// Nitrate at 2 mg/l in every store and input (it neither evaporates nor decays) and no evapotranspiration to
+// concentrate it: the rain the leaves and the soil of a cell's open part receive, through the snow cover of
+// that part, carries it, so the leaves, the soil water and every layer of the columns stay at 2 mg/l. With
+// the README's shares (0.6 and 0.3 on the glaciers' lower rows), with one and four soil sub-steps; with a
+// yearly update in a warm spell and the 0/1 outline, which gives back cells the glaciers covered wholly; and
+// with one in a cold spell, which moves snow of the open parts onto the glaciers; the tracer kept as an amount
+// and, where the columns' stacks are checked layer by layer, as a concentration. The cover of a dynamic
+// glacier's cell followed no tracer: the leaves of a 0.6 cell held rain at 0 mg/l, its top soil layer fell
+// to 0.79 mg/l and a cell given back to 1.67.
+TEST(DynamicGlaciers, TheRainOnACellsOpenPartCarriesItsNitrate) {
+  enum Update { kNone, kCold, kWarm };
+  struct Case {
+    const char* name;
+    int substeps;
+    Update update;
+    bool wholeCells;
+    bool evaporating;  // the stacks then hold concentrations, each layer's checked at the end
+  };
+  const Case cases[] = {{"the README's shares", 1, kNone, false, false},
+                        {"the README's shares, four soil sub-steps, evaporating", 4, kNone, false, true},
+                        {"a yearly update in a warm spell, a 0/1 outline", 1, kWarm, true, false},
+                        {"a yearly update in a warm spell, a 0/1 outline, four soil sub-steps, evaporating", 4, kWarm,
+                         true, true},
+                        {"a yearly update in a cold spell, four soil sub-steps", 4, kCold, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
+    testutil::TextEdits edits = c.update == kCold   ? testutil::ColdGlacierYear()
+                                : c.update == kWarm ? testutil::WarmGlacierYear()
+                                                    : testutil::TextEdits{};
+    const testutil::TextEdits uniform = {
+        {"nitrate_rain.asc concflux_tracer_1_input 0 2.5", "nitrate_rain.asc concflux_tracer_1_input 0 2"},
+        {"soilini = 4 gwini = 2", "soilini = 2 gwini = 2"},
+        {"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 2 0 0 0 0 0 0 0 0"},
+        {"1      method: Penman-Monteith\n0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52",
+         "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"},
+        {"1      flow control: a field in the east", "0      flow control: a field in the east"},
+        {"2      surface water interaction", "0      surface water interaction"},
+        {"[soil_surface_groundwater_substeps]\n1\n",
+         "[soil_surface_groundwater_substeps]\n" + std::to_string(c.substeps) + "\n"}};
+    edits.insert(edits.end(), uniform.begin(), uniform.end());
+    if (c.evaporating) edits.push_back({"Nitrate non_radioactive non_evaporating", "Nitrate non_radioactive evaporating"});
+    testutil::PasteReadmeDynamicGlaciers(r.dir.path(), edits, "basin.ctl", c.wholeCells);
+    ASSERT_TRUE(testutil::SetModelTime(r.dir.file("basin.ctl"), kFirst, kLast));
+    const testutil::ProcessResult p = r.Run({"basin.ctl"});
+    ASSERT_EQ(p.exitCode, 0) << testutil::Tail(p.output);
+    for (const char* name : {"nitinter.sta", "nitsoilw.sta", "nitsnow_.sta"}) {
+      SCOPED_TRACE(name);
+      EXPECT_GT(tracerlevels::ExpectTableAt(tracerlevels::TableRows(r.Output(name)), 2.0, 5e-5), 0u);
+    }
+    if (c.evaporating) tracerlevels::ExpectNitrateStacksAt(r, 2.0, 1e-6);
+    // The snow covers of the cells' open parts at the end: a tracer kept as an amount stays with the water
+    // the update leaves them (the cold spell's moves snow beyond 5 mm onto new glaciers).
+    const std::vector<double> solid = tracerlevels::StackValues(r.Output("solid.bin"), 0),
+                              liquid = tracerlevels::StackValues(r.Output("liquid.bin"), 0),
+                              snowNitrate = tracerlevels::StackValues(r.Output("nitsnow_.stk"), 0);
+    ASSERT_EQ(solid.size(), snowNitrate.size());
+    ASSERT_EQ(liquid.size(), snowNitrate.size());
+    size_t covered = 0;
+    for (size_t k = 0; k < solid.size(); ++k) {
+      const double water = solid[k] + liquid[k];
+      if (c.evaporating || !(water > 1e-3)) continue;
+      ++covered;
+      EXPECT_NEAR(snowNitrate[k] / water, 2.0, 1e-6) << "cell " << k << " of " << water << " mm";
+    }
+    if (c.update == kCold) {
+      EXPECT_GT(covered, 10u);
+    }
+    // The update changed the glaciers' area where the run has one.
+    if (c.update != kNone) {
+      const std::vector<double> moved = BasinColumn(r.Output("sb2_immo.sta"));
+      double sum = 0;
+      for (double x : moved) sum += std::fabs(x);
+      EXPECT_GT(sum, 0.1);
     }
   }
 }

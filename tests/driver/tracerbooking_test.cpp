@@ -191,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RunoffCase {
   const char* name;
   int substeps;
+  bool pumping = false;       // the orchard irrigated from its columns' groundwater, the field not at all
+  bool overlandFlow = true;   // off: the columns concentrate their runoff themselves, here without delay
 };
 void PrintTo(const RunoffCase& k, std::ostream* os) { *os << k.name; }
 class RunoffTable : public ::testing::TestWithParam<RunoffCase> {};
@@ -203,7 +205,14 @@ class RunoffTable : public ::testing::TestWithParam<RunoffCase> {};
 // the sub-steps of the next step. The example without interception, snow, irrigation, the river exchange and
 // the fixed head, which would add to it or take from it. To 1e-8 of the nitrate that left; with the runoff's
 // water net and its tracer gross the balance was off by 2.0e-4 of it with four sub-steps and 2.5e-4 with
-// twelve (overland flow gave back 0.6 % and 0.7 % of the nitrate that left).
+// twelve (overland flow gave back 0.6 % and 0.7 % of the nitrate that left). The same with the orchard
+// irrigated from its columns' groundwater (the water pumped goes from the columns to the columns, the rain
+// is the rest of the precipitation): the water overland flow left on a cell counted at the concentration
+// silting-up had mixed the step's input into, and the pumped water's concentration differs from the rain's,
+// so the balance was off by 3.9e-4 of the nitrate that left with four sub-steps and 4.9e-4 with twelve. And
+// with overland flow off, where the columns' runoff table is what routing takes once the runoff has passed
+// the flow-time zones and the storages kelsqd and kelsqi: without a delay there (kelsqd and kelsqi 0, every
+// flow time 0) it is what left the soil.
 TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
   const RunoffCase& k = GetParam();
   if (testutil::kSanitized && k.substeps > 4) GTEST_SKIP() << "one and four sub-steps under the sanitizers";
@@ -212,7 +221,6 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
   const testutil::Edits edits = {
       {"[interception_model]\n1      flow control", "[interception_model]\n0      flow control"},
       {"[snow_model]\n1      flow control", "[snow_model]\n0      flow control"},
-      {"1      flow control: a field in the east", "0      flow control: a field in the east"},
       {"2      surface water interaction", "0      surface water interaction"},
       {"gw_fixed_head.asc gw_boundary_fix_h_1 0",
        "gw_fixed_head.asc gw_boundary_fix_h_1 1 readcode = 0 defaultValue = -9999"},
@@ -220,11 +228,31 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
        "[soil_surface_groundwater_substeps]\n" + std::to_string(k.substeps) + "\n"},
       {"23    end hour\n5     end day", "23    end hour\n" + std::to_string(days) + "     end day"}};
   for (const auto& [from, to] : edits) basin.Replace(from, to);
+  // Every cell of a grid that holds `from` (every cell of the basin where null) gets `to`.
+  auto setCells = [&basin](const char* grid, const char* from, const char* to) {
+    for (size_t row = 1; row <= 20; ++row)
+      ASSERT_TRUE(testutil::EditAsciiGridRow(basin.dir.file(std::string("grids/") + grid), row,
+                                             [&](std::vector<std::string>& cells) {
+                                               for (std::string& cell : cells)
+                                                 if (from ? cell == from : cell != "-9999") cell = to;
+                                             }));
+  };
+  if (!k.overlandFlow) {
+    basin.Replace("[SurfaceRoutingModel]\n1      flow control", "[SurfaceRoutingModel]\n0      flow control");
+    basin.Replace("2 1.5           kelsqd", "0 0             kelsqd");
+    basin.Replace("12 8            kelsqi", "0 0             kelsqi");
+    setCells("flow_times.asc", nullptr, "0");
+  }
+  if (!k.pumping) {
+    basin.Replace("1      flow control: a field in the east", "0      flow control: a field in the east");
+  } else {
+    setCells("irrigation.asc", "1", "0");
+  }
   // mg/l times mm summed over the cells: the columns' nitrate at the start and after the last step, the
   // rain's, the runoff's, the largest residual of a step and the tracer of the water overland flow offered.
-  double start = 0, held = 0, in = 0, out = 0, worst = 0, offered = 0;
+  double start = 0, held = 0, in = 0, out = 0, worst = 0, offered = 0, irrigated = 0;
   basin.Run([](ModellApplication&, const std::string&) {}, [](ModellApplication&) {}, [&](ModellApplication& app) {
-    ASSERT_TRUE(IsActive(app.surfaceRouting.get()));
+    ASSERT_EQ(IsActive(app.surfaceRouting.get()), k.overlandFlow);
     double*** nitrate = nullptr;
     for (const GridEntry& e : app.registry)
       if (e.gridName == "concstor_tracer_1_unsatzon_model") nitrate = e.stack;
@@ -233,9 +261,12 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
     double** rain = testutil::GridOf(app, "precipitation");
     double** taken = testutil::GridOf(app, "SiltingUpInputTaken");
     double** rainConc = testutil::GridOf(app, "concflux_tracer_1_input");
+    // The pumped water goes from the columns to the columns: the rain is what the precipitation grid holds
+    // beside it.
+    double** pumpedWater = k.pumping ? testutil::GridOf(app, "irrigation_amounts") : nullptr;
     double** baseflow = testutil::GridOf(app, "baseflow");
     double** groundwaterConc = testutil::GridOf(app, "concstor_tracer_1_layer_1_groundwater_flow");
-    double** surface = testutil::GridOf(app, "SurfaceWaterOfferedToSoil");
+    double** surface = k.overlandFlow ? testutil::GridOf(app, "SurfaceWaterOfferedToSoil") : nullptr;
     double** surfaceConc = testutil::GridOf(app, "concstor_tracer_1_SiltingUpModel");
     double** weight = testutil::GridOf(app, "RelCellArea");
     double** zones = app.registry[1].grid;
@@ -264,11 +295,15 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
       subbasinWeight[size_t(j)] =
           each([&](long r, long c) { return zones[r][c] == soil.zoneTable[j].code ? weight[r][c] : 0.0; });
     start = held = columns();
-    app.observer = [=, &app, &held, &in, &out, &worst, &offered](int substep) {
+    app.observer = [=, &app, &held, &in, &out, &worst, &offered, &irrigated](int substep) {
       if (substep != 0) return;
       // What overland flow leaves on the surface at the end of the step, which silting-up offers the soil.
-      offered += each([&](long r, long c) { return surface[r][c] * surfaceConc[r][c]; });
-      const double brought = each([&](long r, long c) { return (rain[r][c] + taken[r][c]) * rainConc[r][c]; });
+      if (surface) offered += each([&](long r, long c) { return surface[r][c] * surfaceConc[r][c]; });
+      const double brought = each([&](long r, long c) {
+        const double pumped = pumpedWater && pumpedWater[r][c] > 0 ? pumpedWater[r][c] : 0.0;
+        return (rain[r][c] + taken[r][c] - pumped) * rainConc[r][c];
+      });
+      if (pumpedWater) irrigated += each([&](long r, long c) { return std::max(0.0, pumpedWater[r][c]); });
       double** Qg = app.unsatzone->GetQg();
       double carried = 0;
       for (int j = 1; j <= app.unsatzone->zoneCount; ++j) carried += Qg[0][j] * Qg[1][j] * subbasinWeight[size_t(j)];
@@ -280,8 +315,11 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
     };
   });
   // Overland flow left water on the surface from the rain of day 2 on (the sanitizers' two days end early).
-  if (k.substeps > 1 && !testutil::kSanitized) {
+  if (k.overlandFlow && k.substeps > 1 && !testutil::kSanitized) {
     EXPECT_GT(offered, 1e-3 * out);
+  }
+  if (k.pumping) {
+    EXPECT_GT(irrigated, 100.0);  // mm over the cells
   }
   EXPECT_LE(worst, 1e-8 * out);
   EXPECT_NEAR(held - start, in - out, 1e-8 * out);
@@ -289,7 +327,10 @@ TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
 
 INSTANTIATE_TEST_SUITE_P(TracerBooking, RunoffTable,
                          ::testing::Values(RunoffCase{"OneSubstep", 1}, RunoffCase{"FourSubsteps", 4},
-                                           RunoffCase{"TwelveSubsteps", 12}),
+                                           RunoffCase{"TwelveSubsteps", 12}, RunoffCase{"PumpingOneSubstep", 1, true},
+                                           RunoffCase{"PumpingFourSubsteps", 4, true},
+                                           RunoffCase{"PumpingTwelveSubsteps", 12, true},
+                                           RunoffCase{"OverlandFlowOffWithoutDelay", 4, true, false}),
                          [](const ::testing::TestParamInfo<RunoffCase>& info) { return std::string(info.param.name); });
 
 // Every store and input at 2 mg/l of nitrate (which neither evaporates nor decays) and no evapotranspiration
