@@ -769,76 +769,93 @@ INSTANTIATE_TEST_SUITE_P(
 // moves between them. The moment between the columns' sub-step (which has moved the water of the last
 // exchange) and groundwater's mixing is its progress line of layer 1, which ends once the layer is solved.
 TEST(LateralModels, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeadsOn) {
-  testutil::ExampleBasin basin;
-  basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
-  if (testutil::kSanitized) basin.Replace("5     end day", "2     end day");  // two days of it there
-  const long rows = 20, cols = 20;
-  // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
-  std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
-  double*** nitrate = nullptr;
-  double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr, **baseflow = nullptr;
-  double substepMm = 0;
-  int N = 0;
-  double worst = 0, moved = 0, passed = 0, held = 0, cells = 0;
-  auto columnOf = [&](long r, long c) {
-    double m = 0;
-    for (int l = 1; l <= N; ++l) m += nitrate[r][c][l];
-    return m;
-  };
-  auto each = [&](auto&& f) {
-    for (long r = 1; r <= rows; ++r)
-      for (long c = 1; c <= cols; ++c)
-        if (zones[r][c] != -9999) f(r, c, size_t(r * (cols + 1) + c));
-  };
-  basin.Run(
-      [&](ModellApplication&, const std::string& line) {
-        if (line.find("GWlevel 1,") == std::string::npos) return;
-        each([&](long r, long c, size_t k) {
-          column[k] = columnOf(r, c);
-          head[k] = boundaryOut[r][c];
-        });
-      },
-      [&](ModellApplication&) { each([&](long, long, size_t) { cells += 1; }); },
-      [&](ModellApplication& app) {
-        for (const GridEntry& e : app.registry)
-          if (e.gridName == "concstor_tracer_1_unsatzon_model") nitrate = e.stack;
-        conc = testutil::GridOf(app, "concstor_tracer_1_layer_1_groundwater_flow");
-        boundaryOut = testutil::GridOf(app, "gw_boundary_outflow");
-        fixedHead = testutil::GridOf(app, "gw_boundary_fix_h_1");
-        baseflow = testutil::GridOf(app, "baseflow");
-        substepMm = app.groundwater->SubstepSeconds() * 1000;
-        zones = app.registry[1].grid;
-        N = app.unsatzone->maxLayers;
-        ASSERT_NE(nitrate, nullptr);
-        app.observer = [&](int substep) {
-          if (substep == 0) return;
-          double change = 0, out = 0, due = 0;  // mg/l times mm summed over the cells
-          held = 0;
+  for (const bool inflow : {false, true}) {
+  SCOPED_TRACE(inflow ? "the head raised to 486.5 m" : "the example");
+    testutil::ExampleBasin basin;
+    basin.Replace("[soil_surface_groundwater_substeps]\n1\n", "[soil_surface_groundwater_substeps]\n2\n");
+    if (inflow) {
+      const std::string heads = basin.dir.file("grids/gw_fixed_head.asc");
+      std::string grid = testutil::ReadFile(heads);
+      for (size_t at = grid.find("483.5"); at != std::string::npos; at = grid.find("483.5", at))
+        grid.replace(at, 5, "486.5");
+      testutil::WriteFile(heads, grid);
+    }
+    if (testutil::kSanitized) basin.Replace("5     end day", "2     end day");  // two days of it there
+    const long rows = 20, cols = 20;
+    // Per cell at the progress line: the nitrate of its column and the water its fixed head passed in the step.
+    std::vector<double> column(size_t(rows + 1) * size_t(cols + 1), 0.0), head = column;
+    double*** nitrate = nullptr;
+    double **conc = nullptr, **boundaryOut = nullptr, **fixedHead = nullptr, **zones = nullptr, **baseflow = nullptr;
+    double substepMm = 0;
+    int N = 0;
+    double worst = 0, moved = 0, passed = 0, held = 0, cells = 0;
+    auto columnOf = [&](long r, long c) {
+      double m = 0;
+      for (int l = 1; l <= N; ++l) m += nitrate[r][c][l];
+      return m;
+    };
+    auto each = [&](auto&& f) {
+      for (long r = 1; r <= rows; ++r)
+        for (long c = 1; c <= cols; ++c)
+          if (zones[r][c] != -9999) f(r, c, size_t(r * (cols + 1) + c));
+    };
+    basin.Run(
+        [&](ModellApplication&, const std::string& line) {
+          if (line.find("GWlevel 1,") == std::string::npos) return;
           each([&](long r, long c, size_t k) {
-            const double now = columnOf(r, c);
-            change += now - column[k];
-            held += now;
-            // The water the fixed head passed in this sub-step at its cell's concentration after the mixing.
-            if (fixedHead[r][c] != -9999) out += conc[r][c] * (boundaryOut[r][c] - head[k]);
-            // What the column still gives groundwater (or takes from it) at that concentration.
-            const double exchange = conc[r][c] * baseflow[r][c] * substepMm;
-            due += exchange;
-            moved += std::fabs(exchange);
+            column[k] = columnOf(r, c);
+            head[k] = boundaryOut[r][c];
           });
-          passed += out;
-          worst = std::max(worst, std::fabs(change + out - due));
-        };
-      });
-  EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));  // mg/l times mm over the cells of a hectare: 1, 5 kg
-  EXPECT_GT(moved, 10 * passed);
-  EXPECT_LE(worst, 1e-13 * held);
-  // The run's tables give it: the water the fixed heads passed (gwbound.sta, mm over the basin's cells a step)
-  // at its concentration (nitbound.sta, the basin's column by that water), to their printed digits.
-  const auto water = tracerlevels::TableRows(basin.dir.file("output/gwbound.sta"));
-  const auto boundConc = tracerlevels::TableRows(basin.dir.file("output/nitbound.sta"));
-  ASSERT_EQ(water.size(), boundConc.size());
-  double booked = 0;
-  for (size_t i = 0; i < water.size(); ++i)
-    if (boundConc[i].back() != -9999) booked += water[i].back() * boundConc[i].back();
-  EXPECT_NEAR(booked * cells, passed, 1e-4 * passed);
+        },
+        [&](ModellApplication&) { each([&](long, long, size_t) { cells += 1; }); },
+        [&](ModellApplication& app) {
+          for (const GridEntry& e : app.registry)
+            if (e.gridName == "concstor_tracer_1_unsatzon_model") nitrate = e.stack;
+          conc = testutil::GridOf(app, "concstor_tracer_1_layer_1_groundwater_flow");
+          boundaryOut = testutil::GridOf(app, "gw_boundary_outflow");
+          fixedHead = testutil::GridOf(app, "gw_boundary_fix_h_1");
+          baseflow = testutil::GridOf(app, "baseflow");
+          substepMm = app.groundwater->SubstepSeconds() * 1000;
+          zones = app.registry[1].grid;
+          N = app.unsatzone->maxLayers;
+          ASSERT_NE(nitrate, nullptr);
+          app.observer = [&](int substep) {
+            if (substep == 0) return;
+            double change = 0, out = 0, due = 0;  // mg/l times mm summed over the cells
+            held = 0;
+            each([&](long r, long c, size_t k) {
+              const double now = columnOf(r, c);
+              change += now - column[k];
+              held += now;
+              // The water the fixed head passed in this sub-step at its cell's concentration after the mixing.
+              if (fixedHead[r][c] != -9999) out += conc[r][c] * (boundaryOut[r][c] - head[k]);
+              // What the column still gives groundwater (or takes from it) at that concentration.
+              const double exchange = conc[r][c] * baseflow[r][c] * substepMm;
+              due += exchange;
+              moved += std::fabs(exchange);
+            });
+            passed += out;
+            worst = std::max(worst, std::fabs(change + out - due));
+          };
+        });
+    // mg/l times mm over the cells of a hectare: 1, 5 kg out; in, some 0.1 kg a day
+    if (inflow)
+      EXPECT_LT(passed, testutil::UnderSanitizers(-10.0, -50.0));
+    else
+      EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));
+    EXPECT_GT(moved, 10 * std::fabs(passed));
+    EXPECT_LE(worst, 1e-13 * held);
+    // The run's tables give it: the water the fixed heads passed (gwbound.sta, mm over the basin's cells a step)
+    // at its concentration (nitbound.sta, the basin's column by that water), to their printed digits.
+    const auto water = tracerlevels::TableRows(basin.dir.file("output/gwbound.sta"));
+    const auto boundConc = tracerlevels::TableRows(basin.dir.file("output/nitbound.sta"));
+    ASSERT_EQ(water.size(), boundConc.size());
+    double booked = 0;
+    for (size_t i = 0; i < water.size(); ++i) {
+      // Where no water passed on balance there is no concentration.
+      EXPECT_EQ(water[i].back() == 0, boundConc[i].back() == -9999) << "row " << i;
+      if (boundConc[i].back() != -9999) booked += water[i].back() * boundConc[i].back();
+    }
+    EXPECT_NEAR(booked * cells, passed, 1e-4 * std::fabs(passed));
+  }
 }
