@@ -414,7 +414,8 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
           content[k] = holds ? kept / V : 0.0;
           owedTracer[k] = holds ? 0.0 : -kept;
         }
-        owedIrrigationConc[k] = left > 0 ? (oldLeft * owedIrrigationConc[k] + nowLeft * previousContent_[k]) / left : 0.0;
+        owedIrrigationConc[k] =
+            left > 0 ? (oldLeft * owedIrrigationConc[k] + nowLeft * previousContent_[k]) / left : 0.0;
       }
     }
     owedIrrigation = dueIrrigation - balance[kResIrrigM3];

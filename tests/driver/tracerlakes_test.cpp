@@ -104,7 +104,8 @@ TEST(TracerLakes, ALakeThatGroundwaterFeedsNeitherMakesNorLosesTracer) {
     testutil::AddOutletLake(copy.dir.path(), 0.5);
     const std::string heads = copy.dir.file("examples/basin/grids/gw_fixed_head.asc");
     std::string grid = testutil::ReadFile(heads);
-    for (size_t at = grid.find("483.5"); at != std::string::npos; at = grid.find("483.5", at)) grid.replace(at, 5, "-9999");
+    for (size_t at = grid.find("483.5"); at != std::string::npos; at = grid.find("483.5", at))
+      grid.replace(at, 5, "-9999");
     testutil::WriteFile(heads, grid);
     const testutil::ProcessResult run = copy.Run({copy.control});
     ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
