@@ -298,6 +298,7 @@ void zonalstatistic::EndRow() {
 // The mean S / W of a zone with contributions (C > 0), 0 without any. A weight grid that holds 0 where
 // the zone's cells lie leaves W at 0: such a zone has no mean, and the table says nodata, not nan.
 double zonalstatistic::ZoneMean(const ZoneRecord& e) const {
+  if (signedWeights_) return e.areaSum2 != 0.0 ? e.cellCount / e.areaSum2 : nodata_;
   if (!(e.areaSum > 0.0)) return 0.0;
   return e.areaSum2 != 0.0 ? e.cellCount / e.areaSum2 : nodata_;
 }
@@ -328,7 +329,10 @@ void zonalstatistic::WriteStep(long year, long month, long day, long hour, int /
       columnsInRow_ = j;
     });
   // Contributions that all weigh 0 have no mean: nodata, as for a zone.
-  const double total = sumW > 0.0 ? sumS / sumW : sumC > 0.0 && sumW == 0.0 ? nodata_ : 0.0;
+  const double total = signedWeights_ ? (sumW != 0.0 ? sumS / sumW : nodata_)
+                       : sumW > 0.0      ? sumS / sumW
+                       : sumC > 0.0 && sumW == 0.0 ? nodata_
+                                                   : 0.0;
   if (k_ >= 2) KeepRunningSums();
   if (due) {
     ++columnsInRow_;

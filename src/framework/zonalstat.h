@@ -111,6 +111,10 @@ public:
 
   int32_t constructed = 0;  // 1 after a successful construction (also for a table that is off)
 
+  // The weights are signed amounts of water (out less in) and each mean is the concentration of the net
+  // water, S / W, of whatever sign; where no water passed on balance (W = 0) it is nodata.
+  void SetSignedWeights() { signedWeights_ = true; }
+
   bool IsOn() const { return on_; }
   int Mode() const { return mode_; }
   int Interval() const { return k_; }
@@ -271,6 +275,7 @@ protected:
   std::FILE* file_ = nullptr;
   bool writeFailed_ = false;  // the write error of the file is reported
   double latestZoneMean_ = 0.0;
+  bool signedWeights_ = false;
   int32_t stepsSinceRow_ = 0;
   std::vector<double> runS_, runC_, runW_;  // n + 1 each when k >= 2
   std::vector<int32_t> listMap_;            // entry index of every listed zone, from 1

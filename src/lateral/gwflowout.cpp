@@ -195,8 +195,8 @@ void gwflowclass::WriteGrids(long, long, long, long) {
       AggregateGrid(tl.index, 1, false);
       if (tl.statistics) tl.statistics->WriteStep(long(year), long(month), long(day), long(hour));
     }
-    // The concentration of the water the fixed heads passed, each cell by that water (a zone whose heads
-    // passed none has no concentration).
+    // The concentration of the water the fixed heads passed, each cell by that water, out less in: the net
+    // tracer over the net water (a zone whose heads passed none on balance has no concentration).
     Tracer& tr = gwTracers[t];
     if (!tr.boundaryStatistics) continue;
     tr.boundaryStatistics->ResetStep();
@@ -312,6 +312,8 @@ void gwflowclass::InitTracers(int& error, int count, tracer_info_table* table, S
           result, log, statReg, statRegSize, relCellArea, nrows, ncols, tr.boundaryZones.data(), zoneCount,
           info.statcode, 99, tr.boundaryStatisticsFileName, outputDirectory.c_str(), outputListCount, outputListCodes);
       if (result != 0) throw result;
+      // Net fixed inflow has its concentration as net outflow does: gwbound.sta times it is the tracer passed.
+      tr.boundaryStatistics->SetSignedWeights();
       char header[200];
       std::snprintf(header, sizeof header,
                     "tracer concentration for tracer %d of the groundwater leaving through fixed heads less fixed "

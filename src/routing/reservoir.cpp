@@ -21,6 +21,7 @@ void SP_class::BindArrays(DiagnosticsLog* log, tracer_info_table* tracerTable, i
   outputDirectory_ = outputDirectory;
   content.assign(size_t(ntr_) + 1, 0.0);
   owedIrrigationConc.assign(size_t(ntr_) + 1, 0.0);
+  owedTracer.assign(size_t(ntr_) + 1, 0.0);
   previousContent_.assign(size_t(ntr_) + 1, 0.0);
   cellContent_.assign(size_t(ntr_) + 1, 0.0);
 }
@@ -391,24 +392,32 @@ void SP_class::ComputeReservoir(double*** H, double** Q, const double* inflow, A
   {
     const double dueIrrigation = balance[kResIrrigM3] + owedIrrigation;
     const double dueAbstraction = T + owedAbstraction;
-    const double held = V, owedBefore = owedIrrigation;
+    const double held = V, owedBefore = owedIrrigation + owedAbstraction;
+    const double received = balance[kResIrrigM3] + T;
     balance[kResIrrigM3] = give(dueIrrigation);
-    // Irrigation took a lake's water with the concentrations the lake offered it with at the end of the last
-    // step, which the field received (the water it still owed, the older debt paid first, with those of the
-    // step it took it in): what rain, evaporation and the soil changed of the lake's water since stays with
-    // the water that remains.
+    T = give(dueAbstraction);
+    // Irrigation and the abstractions received a lake's water with the concentrations the lake offered it
+    // with at the end of the last step (the water it still owed, the older debt paid first, with those of
+    // the step they took it in): what rain, evaporation, groundwater and the soil changed of the lake's
+    // water since stays with the water that remains. Tracer the lake cannot give (rain diluted it below what
+    // they received, and they took all of it) it owes as it owes water, and tracer left without water to
+    // hold it joins the next water: the lake neither makes nor loses any.
     if (lakeSwitch_ && normal) {
-      const double old = std::min(balance[kResIrrigM3], owedBefore), now = balance[kResIrrigM3] - old;
-      const double oldLeft = owedBefore - old, nowLeft = dueIrrigation - balance[kResIrrigM3] - oldLeft;
+      const double paid = balance[kResIrrigM3] + T;
+      const double old = std::min(paid, owedBefore), now = paid - old;
+      const double oldLeft = owedBefore - old, nowLeft = received - now, left = oldLeft + nowLeft;
       for (int32_t k = 1; k <= ntr_; ++k) {
-        const double out = old * owedIrrigationConc[k] + now * previousContent_[k];
-        if (balance[kResIrrigM3] > 0) content[k] = V > 0 ? std::max(0.0, (held * content[k] - out) / V) : 0.0;
-        const double left = oldLeft + nowLeft;
+        const double out = old * owedIrrigationConc[k] + now * previousContent_[k] + owedTracer[k];
+        if (out != 0 || V != held) {
+          const double kept = held * content[k] - out;
+          const bool holds = V > 0 && kept >= 0;
+          content[k] = holds ? kept / V : 0.0;
+          owedTracer[k] = holds ? 0.0 : -kept;
+        }
         owedIrrigationConc[k] =
             left > 0 ? (oldLeft * owedIrrigationConc[k] + nowLeft * previousContent_[k]) / left : 0.0;
       }
     }
-    T = give(dueAbstraction);
     owedIrrigation = dueIrrigation - balance[kResIrrigM3];
     owedAbstraction = dueAbstraction - T;
   }

@@ -109,9 +109,14 @@ public:
   double outflow = 0;           // m³/s
   // m³ that irrigation and abstractions took of a lake's water which the soil took as well (in the state file)
   double owedIrrigation = 0, owedAbstraction = 0;
-  // [k] the concentration of tracer k in the water the lake owes irrigation: the field received it with the
-  // concentrations the lake offered it at, which the lake gives with that water (in the state file)
+  // [k] the concentration of tracer k in the water the lake owes irrigation and abstractions: they received
+  // it with the concentrations the lake offered it at, which the lake gives with that water (in the state
+  // file)
   std::vector<double> owedIrrigationConc;
+  // [k] tracer k (m³ x concentration) that irrigation and abstractions received and the lake could not give
+  // with the water it gave (it held less); below 0, tracer the lake kept when it gave all its water, which
+  // joins its next water (in the state file when not 0)
+  std::vector<double> owedTracer;
   // What irrigation and abstractions may take: the stored volume less what is owed, m³.
   double Available() const { return std::max(0.0, content[0] - owedIrrigation - owedAbstraction); }
   double dTmin = 60.0;          // s

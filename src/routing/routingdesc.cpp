@@ -1223,10 +1223,14 @@ void routingclass::WriteStorage(FILE* f) {
     const SP_class& sp = reservoirs_[l];
     for (double v : sp.content) std::fprintf(f, "%.17lg ", v);
     // A store that owes irrigation or abstractions water carries the debt on (only then is it written), with
-    // the tracer concentrations irrigation received the water it owes at.
-    if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0) {
+    // the tracer concentrations irrigation received the water it owes at, and the tracer it owes beyond that
+    // water (only when it owes any).
+    bool tracerOwed = false;
+    for (int32_t k = 1; k <= ntr_; ++k) tracerOwed = tracerOwed || sp.owedTracer[size_t(k)] != 0;
+    if (sp.owedIrrigation != 0 || sp.owedAbstraction != 0 || tracerOwed) {
       std::fprintf(f, "%.17lg %.17lg ", sp.owedIrrigation, sp.owedAbstraction);
       for (int32_t k = 1; k <= ntr_; ++k) std::fprintf(f, "%.17lg ", sp.owedIrrigationConc[size_t(k)]);
+      for (int32_t k = 1; k <= ntr_ && tracerOwed; ++k) std::fprintf(f, "%.17lg ", sp.owedTracer[size_t(k)]);
       std::fprintf(f, " (reservoir %d, then what it owes irrigation and abstractions, m3%s)\n", l,
                    ntr_ > 0 ? ", and the tracers of what it owes irrigation" : "");
     } else
@@ -1330,6 +1334,7 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
     for (double& v : sp.content) readDouble(v, &v == sp.content.data() ? kStoredAmount : kAnyFinite);
     // What the store owes, when it owed anything: two volumes (m³, 0 or more) or none.
     sp.owedIrrigation = sp.owedAbstraction = 0;
+    std::fill(sp.owedTracer.begin(), sp.owedTracer.end(), 0.0);
     if (readOptional(sp.owedIrrigation)) {
       readDouble(sp.owedAbstraction);
       if (!(sp.owedIrrigation >= 0 && sp.owedAbstraction >= 0))
@@ -1342,6 +1347,15 @@ void routingclass::ReadStorage(FILE* f, const std::string& name) {
           for (int32_t j = 1; j <= ntr_; ++j) sp.owedIrrigationConc[size_t(j)] = sp.content[size_t(j)];
           break;
         }
+      }
+      // Then, where it owed tracer beyond that water, that tracer.
+      for (int32_t k = 1; k <= ntr_; ++k) {
+        double owed = 0;
+        if (!readOptional(owed)) {
+          if (k > 1) fail("the debt of a reservoir", position + 1);
+          break;
+        }
+        sp.owedTracer[size_t(k)] = owed;
       }
     }
     SkipRestOfLine(f);

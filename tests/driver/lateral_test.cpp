@@ -772,6 +772,7 @@ struct ColumnTracerCase {
   std::vector<std::array<std::string, 3>> gridEdits;
   double movedOverPassed;  // at least, the tracer moved with the exchange against what the fixed head passed
   bool owing = false;      // columns owe groundwater water in the run
+  bool inflow = false;     // the fixed heads bring more water than they let out
 };
 void PrintTo(const ColumnTracerCase& k, std::ostream* os) { *os << k.name; }
 class ColumnTracerMoved : public ::testing::TestWithParam<ColumnTracerCase> {};
@@ -863,8 +864,12 @@ TEST_P(ColumnTracerMoved, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeads
           worst = std::max(worst, std::fabs(change + out - due));
         };
       });
-  EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));  // mg/l times mm over the cells of a hectare: 1, 5 kg
-  EXPECT_GT(moved, tc.movedOverPassed * passed);
+  // mg/l times mm over the cells of a hectare: 1, 5 kg out; in, some 0.1 kg a day
+  if (tc.inflow)
+    EXPECT_LT(passed, testutil::UnderSanitizers(-10.0, -50.0));
+  else
+    EXPECT_GT(passed, testutil::UnderSanitizers(100.0, 500.0));
+  EXPECT_GT(moved, tc.movedOverPassed * std::fabs(passed));
   if (tc.owing) {
     EXPECT_GT(owing, 10);  // cells and sub-steps
   }
@@ -875,16 +880,22 @@ TEST_P(ColumnTracerMoved, GroundwaterMovesTheColumnsTracerAndPassesTheFixedHeads
   const auto boundConc = tracerlevels::TableRows(basin.dir.file("output/nitbound.sta"));
   ASSERT_EQ(water.size(), boundConc.size());
   double booked = 0;
-  for (size_t i = 0; i < water.size(); ++i)
+  for (size_t i = 0; i < water.size(); ++i) {
+    // Where no water passed on balance there is no concentration.
+    EXPECT_EQ(water[i].back() == 0, boundConc[i].back() == -9999) << "row " << i;
     if (boundConc[i].back() != -9999) booked += water[i].back() * boundConc[i].back();
-  EXPECT_NEAR(booked * cells, passed, 1e-4 * passed);
+  }
+  EXPECT_NEAR(booked * cells, passed, 1e-4 * std::fabs(passed));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LateralModels, ColumnTracerMoved,
     ::testing::Values(ColumnTracerCase{"TheExample", 2, {}, {}, 10},
                       ColumnTracerCase{"TheFixedHeadBelowTheColumns", 1, {kConductiveX, kConductiveY},
-                                       {kFixedHeadBelowTheColumns}, 2, true}),
+                                       {kFixedHeadBelowTheColumns}, 2, true},
+                      // the head raised to 486.5 m: the fixed heads bring more than they let out
+                      ColumnTracerCase{"TheHeadRaised", 2, {}, {{"gw_fixed_head.asc", "483.5", "486.5"}}, 10, false,
+                                       true}),
     [](const ::testing::TestParamInfo<ColumnTracerCase>& info) { return std::string(info.param.name); });
 
 // A warm start from the end state of the version before, whose groundwater put the tracer of the exchange the

@@ -399,27 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Program, ExampleBalanceWithoutOverlandFlow, ::testing::
                            return std::to_string(info.param) + "Substeps";
                          });
 
-namespace {
-
-// A reservoir's table (reservoir1.txt) by its column names: one value per row, after its three head lines.
-std::map<std::string, std::vector<double>> ReservoirColumns(const std::string& text) {
-  const std::vector<std::string> lines = testutil::Lines(text);
-  std::map<std::string, std::vector<double>> columns;
-  if (lines.size() < 3) return columns;
-  std::vector<std::string> names;
-  std::istringstream head(lines[0]);
-  for (std::string name; head >> name;) names.push_back(name);
-  for (size_t i = 3; i < lines.size(); ++i) {
-    std::istringstream row(lines[i]);
-    for (const std::string& name : names) {
-      double v = 0;
-      if (row >> v) columns[name].push_back(v);
-    }
-  }
-  return columns;
-}
-
-}  // namespace
+using testutil::ReservoirColumns;
 
 // A lake on the example's outlet cell, set up as the README says (the grid line, its [lake_model] snippet,
 // reservoir 1 of the east subbasin on the cell): small enough that the rain of days 3 and 4 fills it (0.5 m

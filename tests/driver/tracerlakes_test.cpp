@@ -77,3 +77,56 @@ TEST(TracerLakes, ALakeAndTheReachesKeepTheTracerOfTheirWater) {
     EXPECT_GT(tables.size(), size_t(24 * days * 10));
   }
 }
+
+// A lake that groundwater feeds: the README's lake on the example's outlet cell (0.5 m deep at most),
+// nitrate only in it (10 mg/l in its 3,000 m³: 30,000 g), none in the rain, the soil or groundwater, no fixed
+// head and no irrigation. Groundwater rises into the lake at 0 mg/l, some 13 m³ an hour, and dilutes it;
+// its outflow and the external abstraction take its water (0.01 m³/s, booked at the concentration the lake
+// offered it at). The nitrate the lake holds at the end and what left it come back to 30,000 g within the
+// tables' six digits, with 1 and 4 sub-steps. Before, the abstraction took the lake's water at its diluted
+// concentration while it carried the one offered: +1.5 g an hour, +51 g in five days.
+TEST(TracerLakes, ALakeThatGroundwaterFeedsNeitherMakesNorLosesTracer) {
+  const int days = testutil::UnderSanitizers(1, 2);
+  for (const int substeps : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << substeps << " sub-steps");
+    testutil::ExampleCopy copy(TAVRELRZO, "basin.ctl");
+    std::string text = copy.Control();
+    testutil::Edits edits = testutil::OutletLakeEdits();
+    edits.push_back({"nitrate_rain.asc concflux_tracer_1_input 0 2.5", "nitrate_rain.asc concflux_tracer_1_input 0 0"});
+    edits.push_back({"soilini = 4 gwini = 2", "soilini = 0 gwini = 0"});
+    edits.push_back({"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 10 0 0 0 0 0 0 0 0"});
+    edits.push_back({"[irrigation]\n1      flow control", "[irrigation]\n0      flow control"});
+    edits.push_back({"[soil_surface_groundwater_substeps]\n1\n",
+                     "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n"});
+    ASSERT_NO_FATAL_FAILURE(testutil::ReplaceEach(text, edits));
+    testutil::EndExampleAfterDay(text, days);
+    copy.WriteControl(copy.control, text);
+    testutil::AddOutletLake(copy.dir.path(), 0.5);
+    const std::string heads = copy.dir.file("examples/basin/grids/gw_fixed_head.asc");
+    std::string grid = testutil::ReadFile(heads);
+    for (size_t at = grid.find("483.5"); at != std::string::npos; at = grid.find("483.5", at))
+      grid.replace(at, 5, "-9999");
+    testutil::WriteFile(heads, grid);
+    const testutil::ProcessResult run = copy.Run({copy.control});
+    ASSERT_EQ(run.exitCode, 0) << testutil::Tail(run.output);
+
+    auto lake = testutil::ReservoirColumns(testutil::ReadFile(copy.Output("reservoir1.txt")));
+    auto taken = testutil::ReservoirColumns(testutil::ReadFile(copy.Output("abstraction1.txt")));
+    const std::vector<double>& V = lake["V[m3]"];
+    const std::vector<double>& c = lake["nit"];
+    ASSERT_EQ(V.size(), size_t(24 * days));
+    ASSERT_EQ(c.size(), V.size());
+    ASSERT_EQ(taken["nit"].size(), V.size());
+    double left = 0, printed = 0, risen = 0;  // g
+    for (size_t t = 0; t < V.size(); ++t) {
+      const double out = lake["Qout[m3]"][t] * c[t], abstracted = taken["m^3/s"][t] * 3600 * taken["nit"][t];
+      left += out + abstracted;
+      printed += out + abstracted;
+      risen += lake["QGW[m3]"][t];
+    }
+    const double stored = V.back() * c.back();
+    EXPECT_GT(risen, 250.0 * days);  // m³
+    EXPECT_LT(c.back(), 8.5);        // it diluted
+    EXPECT_NEAR(stored + left, 30000.0, 1e-5 * (printed + stored) + 1e-3);
+  }
+}

@@ -289,6 +289,36 @@ TEST(ZonalStatistic, ZeroWeightsGiveNodataNotNan) {
   t.Release();
 }
 
+// Signed weights (water out less water in) give each zone the concentration of its net water, S / W of
+// either sign, and nodata where the water in and out cancel: by hand, zone 3 passes 2 mm out at 5 mg/l and
+// takes 3 mm in at 1 (net 1 mm in, net tracer 7 out: -7), zone 7 takes 2 mm in at 3 (3), zone 9 passes 1 mm
+// out at 4 and takes 1 mm in at 2 (no net water: nodata); the basin -3 mm with 3 out: -1. The net water
+// times that concentration is the net tracer, whatever the signs.
+TEST(ZonalStatistic, SignedWeightsGiveTheConcentrationOfTheNetWater) {
+  StatFixture f;
+  double row1[4] = {0, 1.0, 1.0, 1.0};
+  double* grid[2] = {nullptr, row1};
+  std::vector<ZoneRecord> zones = ThreeZones();
+  std::strcpy(f.fileName, "net.txt");
+  int result = -1;
+  zonalstatistic t(result, &f.log, nullptr, 0, grid, 1, 3, zones.data(), 3, 2001, 2, f.fileName,
+                   f.OutDir().c_str(), 0, nullptr);
+  ASSERT_EQ(result, 0);
+  t.SetSignedWeights();
+  t.WriteHeader("q", "mod", nullptr, 0);
+  t.ResetStep();
+  t.Add(1, 1, 1, 5.0, 2.0);
+  t.Add(1, 1, 1, 1.0, -3.0);
+  t.Add(1, 2, 2, 3.0, -2.0);
+  t.Add(1, 3, 3, 4.0, 1.0);
+  t.Add(1, 3, 3, 2.0, -1.0);
+  t.WriteStep(2001, 1, 1, 0);
+  t.Release();
+  EXPECT_EQ(testutil::ReadFile(f.Path()), kHead3.substr(0, kHead3.find('\n') + 1) + "q_submodel:mod\n" +
+                                               kHead3.substr(kHead3.find("--")) +
+                                               "2001\t 1\t 1\t 0\t-7.00\t3.00\t-9999.00\t-1.00\n");
+}
+
 // A table writes a file of its own among the tables of its run (those entering one registry): a second
 // table of the run that would write the same file (the same name, or a path that leads to it) ends the
 // run before it writes anything; the file is free again once the first table is released, and a table of

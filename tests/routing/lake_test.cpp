@@ -404,3 +404,73 @@ TEST(LakeRouting, MissingSectionOrGridIsRefused) {
     EXPECT_FALSE(std::filesystem::exists("W_V_Table_03.dat"));
   }
 }
+
+// Irrigation received a lake's water at the concentration the lake offered it with at the end of the last
+// step (10 mg/l); meanwhile the soil under the lake and the air changed the lake's water. The lake gives the
+// tracer irrigation received: what it cannot give it owes, what it keeps without water joins its next water,
+// which here brings 100 m³ at 30 mg/l. Tracer in (the lake's 2000 m³ x mg/l and the next water's 3000)
+// equals what the field received, what the soil took and what the lake holds, what it still owes counted
+// off. Before, a lake diluted by rain and taken empty gave the field more than it held (the soil's draining
+// and rain: 1000 made), and one emptied by a take while it still owed water lost what it held beyond it.
+TEST(LakeRouting, IrrigationTakesTheTracerItReceivedNoMoreNoLess) {
+  struct Case {
+    const char* name;
+    double rain, soilTook, evaporated;  // mm on cell (1,1); the soil takes water with the lake's tracer
+    double irrigation;                  // m³ due, received at 10 mg/l
+    double owedWater, owedTracer;       // after the first step, m³ and m³ x mg/l
+    double after;                       // the lake's concentration after the next water
+  } cases[] = {
+      // 200 m³ with 1000: the field received 2000; the lake owes 1000 and pays it from the next 3000.
+      {"rain diluted it and the take emptied it", 1000, 1000, 0, 200, 0, 1000, 2000.0 / 100},
+      // 300 m³ with 2000, all of it given with 200 m³; the next water joins the 100 m³ left.
+      {"rain diluted it, the take left water", 1000, 0, 0, 200, 0, 0, 3000.0 / 200},
+      // 150 m³ with 2000: 150 m³ carry 1500, 50 m³ owed at 10 carry 500 more, which the lake keeps without
+      // water; the next water pays them with its 50 m³, and the 3000 stay in the 50 m³ left.
+      {"the air took some, the lake owes water", 0, 0, 500, 200, 50, -500, 3000.0 / 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LakeCells k;
+    double*** stack = k.mem.Matrix3D(1, 2, 1, 3, 1, 2);
+    k.g.tracers.assign(2, stack);
+    k.g.amounts.assign(2, 1);
+    testutil::WriteFile(k.dir.file("rules.txt"), "[abstraction_rule_reservoir_5]\n2 single column\n0 0\n1000000 0\n\n");
+    SP_class sp;
+    sp.BindArrays(&k.log, nullptr, 1, 1, 1, k.dir.path() + "/");
+    sp.BindLake(1, k.g);
+    const std::string text = " (file = lake5.txt V0 = 200, C0 = 10 0 0 0 0 0 0 0 0)";
+    DescriptionCursor cur{text};
+    sp.ReadParameters(5, cur);
+    std::FILE* f = std::fopen(k.dir.file("rules.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    sp.ReadRules(f);
+    std::fclose(f);
+    sp.DistributeLakeLevel(200);  // 1500 mm on (1,1), 500 mm on (1,2), at 10 mg/l
+    ASSERT_NEAR(stack[1][1][0], 15000, 1e-9);
+    double** Q = k.mem.matrix(0, 1, 0, 1, 1);
+    const double inflow[1] = {0};
+    auto lakeTracer = [&] { return sp.content[0] * sp.content[1]; };  // m³ x mg/l
+    const double a = 100.0 / 1000;                                     // m³ per mm on a cell
+    // What the soil and the air did to the lake's water in the step.
+    const double took = c.soilTook * stack[1][1][0] / k.ponding[1][1];
+    k.ponding[1][1] += c.rain - c.soilTook - c.evaporated;
+    stack[1][1][0] -= took;
+    sp.ComputeReservoir(nullptr, Q, inflow, nullptr, 0, 60, c.irrigation, 0, 2001, 6, 1, 1);
+    const double field = c.irrigation * 10;
+    EXPECT_NEAR(sp.owedIrrigation, c.owedWater, 1e-9);
+    EXPECT_NEAR(sp.owedTracer[1], c.owedTracer, 1e-9);
+    const double owed = sp.owedIrrigation * sp.owedIrrigationConc[1] + sp.owedTracer[1];
+    EXPECT_NEAR(2000, field + took * a + lakeTracer() - owed, 1e-9);
+
+    // The next water: 100 m³ at 30 mg/l on the lowest cell, wet or dry.
+    k.ponding[1][1] += 1000;
+    stack[1][1][0] += 30 * 1000;
+    sp.ComputeReservoir(nullptr, Q, inflow, nullptr, 0, 60, 0, 0, 2001, 6, 1, 2);
+    EXPECT_EQ(sp.owedIrrigation, 0);
+    EXPECT_EQ(sp.owedTracer[1], 0);
+    EXPECT_NEAR(sp.content[1], c.after, 1e-9);
+    EXPECT_NEAR(2000 + 3000, field + took * a + lakeTracer(), 1e-9);
+    k.mem.FreeMatrix(Q, 0, 1, 0, 1);
+    k.mem.FreeMatrix3D(stack, 1, 2);
+  }
+}

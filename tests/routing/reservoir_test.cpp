@@ -508,9 +508,9 @@ std::string StatefulNetwork() {
 }
 
 // The state file a network writes after `steps` steps of the runoff above.
-std::string StateAfter(const std::string& control, int steps, tracer_info_table* tracers = nullptr) {
-  Basin b(tracers ? 1 : 0);
-  abflussmodellklasse& m = b.Start(control, tracers ? 1 : 0, tracers);
+std::string StateAfter(const std::string& control, int steps, tracer_info_table* tracers = nullptr, int count = 1) {
+  Basin b(tracers ? count : 0);
+  abflussmodellklasse& m = b.Start(control, tracers ? count : 0, tracers);
   EXPECT_EQ(b.error, 0) << b.Console();
   for (int t = 1; t <= steps; ++t) {
     b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
@@ -790,7 +790,8 @@ TEST(RoutingState, AReservoirsDebtIsCarried) {
     EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), owing(c.debt));
   }
   // With a tracer the debt to irrigation comes with the concentration irrigation received that water at; a
-  // state written without it owes water at the reservoir's concentration.
+  // state written without it owes water at the reservoir's concentration. Then, where the lake owes tracer
+  // beyond that water (or keeps some without water), that tracer, with or without a water debt.
   std::vector<TracerInfo> tracerTable(2);
   tracerTable[1].name = "cl_";
   const std::string traced = StateAfter(StatefulNetwork(), 4, tracerTable.data());
@@ -803,25 +804,53 @@ TEST(RoutingState, AReservoirsDebtIsCarried) {
                         "owes irrigation)\n");
     return text;
   };
-  for (const bool given : {true, false}) {
-    SCOPED_TRACE(given);
+  struct TracedCase {
+    std::string debt;
+    bool concGiven;
+    double tracer;
+  } tracedCases[] = {{"2.5 0.25 7", true, 0}, {"2.5 0.25", false, 0}, {"2.5 0.25 7 3.5", true, 3.5},
+                     {"0 0 0 -1.5", true, -1.5}};
+  for (const TracedCase& c : tracedCases) {
+    SCOPED_TRACE(c.debt);
     Basin b(1);
-    testutil::WriteFile(b.dir.file("storage.ftz"), tracedOwing(given ? "2.5 0.25 7" : "2.5 0.25"));
+    testutil::WriteFile(b.dir.file("storage.ftz"), tracedOwing(c.debt));
     abflussmodellklasse& m = b.Build(StatefulNetwork(), 1, 1, tracerTable.data());
     ASSERT_EQ(b.error, 0) << b.Console();
     m.SetQg(b.qg.get());
     m.InitNetwork();
     EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), 0) << b.Console();
     const SP_class& sp = m.Description(1)->Reservoir(1);
-    const double owedConc = given ? 7.0 : sp.content[1];
+    const double owedConc = c.concGiven ? sp.owedIrrigationConc[1] : sp.content[1];
     EXPECT_EQ(sp.owedIrrigationConc[1], owedConc);
+    EXPECT_EQ(sp.owedTracer[1], c.tracer);
     m.SetInitFlag(1);
     m.DeleteModule();
     b.model.reset();
-    char debt[100];
-    std::snprintf(debt, sizeof debt, "2.5 0.25 %.17lg", owedConc);
+    std::string debt = c.debt;
+    if (!c.concGiven) {
+      char conc[40];
+      std::snprintf(conc, sizeof conc, " %.17lg", owedConc);
+      debt += conc;
+    }
     EXPECT_EQ(testutil::ReadFile(b.dir.file("storage.ftz")), tracedOwing(debt));
   }
+  // A tracer debt of a second tracer missing is no debt of the file's layout.
+  std::vector<TracerInfo> twoTracers(3);
+  twoTracers[1].name = "cl_";
+  twoTracers[2].name = "no3";
+  const std::string two = StateAfter(StatefulNetwork(), 4, twoTracers.data(), 2);
+  const size_t twoAt = two.find(" (reservoir 1)\n");
+  ASSERT_NE(twoAt, std::string::npos) << two;
+  std::string broken = two;
+  broken.replace(twoAt, 15, " 1 0 7 8 2.5 (reservoir 1)\n");
+  Basin b(2);
+  testutil::WriteFile(b.dir.file("storage.ftz"), broken);
+  abflussmodellklasse& m = b.Build(StatefulNetwork(), 1, 2, twoTracers.data());
+  ASSERT_EQ(b.error, 0) << b.Console();
+  m.SetQg(b.qg.get());
+  m.InitNetwork();
+  EXPECT_EQ(testutil::CodeOf([&] { m.ReadStorageFile("storage.ftz", 1); }), 71) << b.Console();
+  EXPECT_TRUE(Contains(b.Console(), "error reading the debt of a reservoir")) << b.Console();
 }
 
 // A reservoir whose stored volume is below 0 would release negative outflow.

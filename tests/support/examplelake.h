@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,25 @@ inline Edits OutletLakeEdits() {
 }
 inline void AddOutletLake(const std::string& basinDirectory, double depth) {
   AddLakeOnCells(basinDirectory, {OutletLakeCell()}, [depth](double) { return depth; });
+}
+
+// A reservoir's or an abstraction's table (reservoir1.txt, abstraction1.txt) by its column names: one value
+// per row, after its three head lines.
+inline std::map<std::string, std::vector<double>> ReservoirColumns(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  std::map<std::string, std::vector<double>> columns;
+  if (lines.size() < 3) return columns;
+  std::vector<std::string> names;
+  std::istringstream head(lines[0]);
+  for (std::string name; head >> name;) names.push_back(name);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    for (const std::string& name : names) {
+      double v = 0;
+      if (row >> v) columns[name].push_back(v);
+    }
+  }
+  return columns;
 }
 
 }  // namespace testutil
