@@ -272,6 +272,21 @@ double LowerBoundaryTemperature(const LowerBoundary& lower, const SoilColumn& c)
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
                const LowerBoundary& lower, double Ta, double nFactor, double Ts, HeatBoundaryEnergy* energy = nullptr);
 
+// One column of heat steps taken side by side with its neighbours: the arguments of HeatSteps.
+struct HeatStepsOfColumn {
+  HeatCell cell;
+  SoilColumn* column = nullptr;
+  const LowerBoundary* lower = nullptr;
+  double nFactor = 1, Ts = 0;
+  HeatBoundaryEnergy* energy = nullptr;
+};
+
+// HeatSteps of an implicit method (11 and above) for up to kHeatSideBySide columns, `steps` steps of
+// stepSeconds each: every column gets what HeatSteps gives it, bit for bit, and the systems of the columns
+// alike are solved side by side (SolveTemperatureImplicit of several columns).
+void HeatSteps(const SoilHeatParameters& p, const HeatStepsOfColumn* columns, int count, int steps,
+               double stepSeconds);
+
 // Freezing threshold of every soil layer 1..N into freezingThreshold (index 0 a copy of layer 1): the
 // temperature at which the liquid saturation of the soil's freezing table falls to seForStat.
 void FreezingThresholds(const SoilTableEntry& soil, double seForStat, SoilColumn& c);
