@@ -61,9 +61,9 @@ BENCHMARK(BM_SoilHeatSubStep)->Args({1, 1})->Args({11, 1})->Args({11, 4})->Unit(
 
 // The implicit heat steps (method 11) of the same sub-step on one thread with k neighbouring columns in
 // step: each heat step takes the material state of the k columns and solves their k systems together
-// (SolveTemperatureImplicit of several columns), as the column step could if it ran the heat steps of k
-// columns at once. k = 1 is HeatSteps column after column. Before the timing one sub-step is computed both
-// ways: every k must give HeatSteps' temperatures to the bit. Argument: k.
+// (HeatSteps of several columns, as the column step takes the heat steps of the cells it steps together).
+// k = 1 is HeatSteps column after column. Before the timing one sub-step is computed both ways: every k must
+// give HeatSteps' temperatures to the bit. Argument: k.
 void BM_SoilHeatSideBySide(benchmark::State& state) {
   static const Soil s;
   SoilHeatParameters p = s.p;
@@ -84,27 +84,19 @@ void BM_SoilHeatSideBySide(benchmark::State& state) {
       }
       const HeatCell cell{&s.soil, nullptr, 0};
       for (int col = 0; col < kCols; col += k) {
-        ImplicitHeatStep steps[kHeatSideBySide];
+        HeatStepsOfColumn columns[kHeatSideBySide];
         for (int i = 0; i < k; ++i) {
           SoilColumn& c = stores[size_t(i)]->column;
           const double* cellT = &T[(size_t(r) * kCols + size_t(col + i)) * (kLayers + 1)];
           for (int j = 1; j <= kLayers; ++j) c.temperature[j] = cellT[j];
           const double Ta = -8.0 + 0.03 * (col + i);
-          steps[i] = ImplicitHeatStep{&c, 0, 900, 1.0, Ta, 0};
+          columns[i] = HeatStepsOfColumn{cell, &c, &lower, 1.0, Ta, nullptr};
           if (!sideBySide) HeatSteps(p, cell, c, kHeatSteps, 900, lower, Ta, 1.0, Ta);
         }
-        for (int h = 0; sideBySide && h < kHeatSteps; ++h) {
-          for (int i = 0; i < k; ++i) {
-            MaterialState(p, cell, *steps[i].column);
-            steps[i].Tb = LowerBoundaryTemperature(lower, *steps[i].column);
-          }
-          SolveTemperatureImplicit(steps, k);
-          for (int i = 0; i < k; ++i)
-            for (int j = 1; j <= kLayers; ++j) steps[i].column->temperature[j] = steps[i].column->temperatureNew[j];
-        }
+        if (sideBySide) HeatSteps(p, columns, k, kHeatSteps, 900);
         for (int i = 0; i < k; ++i) {
           double* cellT = &T[(size_t(r) * kCols + size_t(col + i)) * (kLayers + 1)];
-          for (int j = 1; j <= kLayers; ++j) cellT[j] = steps[i].column->temperature[j];
+          for (int j = 1; j <= kLayers; ++j) cellT[j] = columns[i].column->temperature[j];
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -1769,6 +1770,30 @@ inline void HeatBeforeFlow(ColumnStepRun& c) {
   }
 }
 
+// The heat steps before the flow of columns in step (their plans agree, an implicit method): the columns
+// under a snow surface take theirs alone, the others side by side, each with what HeatBeforeFlow gives it.
+inline void HeatBeforeFlow(ColumnStepRun* const* columns, int count) {
+  if (count == 1 || !columns[0]->heat) {
+    for (int i = 0; i < count; ++i) HeatBeforeFlow(*columns[i]);
+    return;
+  }
+  HeatStepsOfColumn together[kColumnsInStep];
+  int k = 0;
+  for (int i = 0; i < count; ++i) {
+    ColumnStepRun& c = *columns[i];
+    if (c.SnowSurface()) {
+      HeatBeforeFlow(c);
+      continue;
+    }
+    const HeatCell hc{&c.soil, c.s.snow, c.a};
+    if (IsHeatMethod12(c.hp.method))
+      KeepLatentHeatOfMovedWater(c.hp, hc, c.w, c.a + 1, c.N, c.w.macropore, c.dt, c.WaterTemperature(c.a));
+    HeatSurface(c, hc);
+    together[k++] = HeatStepsOfColumn{hc, &c.w, &c.f.lower, 1.0, c.nf * c.Ts, &c.energy};
+  }
+  if (k > 0) HeatSteps(columns[0]->hp, together, k, columns[0]->plan.heatPerWater, columns[0]->heatStep);
+}
+
 // The pack's new top after its layers settled: the lowest level holds no snow of its own.
 inline void RestackSnow(ColumnStepRun& c) {
   c.levels.solid[0] = c.levels.liquid[0] = 0;
@@ -2277,33 +2302,73 @@ inline void StoreColumn(ColumnStepRun& c) {
   }
 }
 
+// The water sub-steps of `count` columns whose plans agree, in step: each column goes through the phases of
+// a water sub-step in their order, and the heat steps of the columns are taken side by side.
+void WaterSubsteps(ColumnStepRun* const* columns, const bool* falling, int count) {
+  for (int sub = 1; sub <= columns[0]->n; ++sub) {
+    WaterSubstep xs[kColumnsInStep];
+    for (int i = 0; i < count; ++i) {
+      ColumnStepRun& c = *columns[i];
+      DumpSnapshot(c);
+      SubstepInput(c, xs[i]);
+      UptakeAndTableBeforeFlow(c, xs[i]);
+    }
+    HeatBeforeFlow(columns, count);
+    for (int i = 0; i < count; ++i) {
+      ColumnStepRun& c = *columns[i];
+      WaterSubstep& x = xs[i];
+      PackBeforeFlow(c, x);
+      if (falling[i])
+        PicardIteration<FallingCurves>(c, x);
+      else
+        PicardIteration<PlainCurves>(c, x);
+      HeatAfterFlow(c, x);
+      PackAfterFlow(c, x);
+      DumpChecks(c, x, sub);
+      SubsurfaceAfterFlow(c, x);
+      SurfaceAfterFlow(c, x);
+      TracersAfterFlow(c, x);
+      BookSubstep(c, x);
+    }
+  }
+}
+
 }  // namespace
+
+void SoilColumnSteps(const ColumnSettings& s, const ColumnStepCell* cells, int count, int32_t V) {
+  count = std::clamp(count, 0, kColumnsInStep);
+  std::optional<ColumnStepRun> runs[kColumnsInStep];
+  ColumnStepRun* columns[kColumnsInStep] = {};
+  bool falling[kColumnsInStep] = {};
+  for (int i = 0; i < count; ++i) {
+    const ColumnStepCell& k = cells[i];
+    ColumnStepRun& c = runs[i].emplace(s, *k.cell, *k.f, k.veg, k.transpirationDemand, k.realTranspiration, V,
+                                       *k.state, *k.w, *k.res);
+    columns[i] = &c;
+    falling[i] = FallingCurvesFor(s, *k.cell);
+    LoadColumn(c);
+    PlanSubsteps(c);
+  }
+  // The columns go through their water sub-steps in step where their heat steps can be taken side by side
+  // (an implicit method) and their plans agree; a dump shows one column at a time.
+  bool inStep = count > 1 && s.heat && s.heatParameters.method >= 11;
+  for (int i = 0; i < count && inStep; ++i) {
+    const SubstepPlan& plan = columns[i]->plan;
+    const SubstepPlan& first = columns[0]->plan;
+    inStep = !cells[i].f->dump && plan.water == first.water && plan.heat == first.heat &&
+             plan.heatPerWater == first.heatPerWater;
+  }
+  if (inStep) {
+    WaterSubsteps(columns, falling, count);
+  } else {
+    for (int i = 0; i < count; ++i) WaterSubsteps(columns + i, falling + i, 1);
+  }
+  for (int i = 0; i < count; ++i) StoreColumn(*columns[i]);
+}
 
 void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellForcing& f, VegetationUptake* veg,
                     const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
                     SoilColumn& w, CellResult& res) {
-  ColumnStepRun c(s, cell, f, veg, transpirationDemand, realTranspiration, V, state, w, res);
-  const bool falling = FallingCurvesFor(s, cell);
-  LoadColumn(c);
-  PlanSubsteps(c);
-  for (int sub = 1; sub <= c.n; ++sub) {
-    WaterSubstep x;
-    DumpSnapshot(c);
-    SubstepInput(c, x);
-    UptakeAndTableBeforeFlow(c, x);
-    HeatBeforeFlow(c);
-    PackBeforeFlow(c, x);
-    if (falling)
-      PicardIteration<FallingCurves>(c, x);
-    else
-      PicardIteration<PlainCurves>(c, x);
-    HeatAfterFlow(c, x);
-    PackAfterFlow(c, x);
-    DumpChecks(c, x, sub);
-    SubsurfaceAfterFlow(c, x);
-    SurfaceAfterFlow(c, x);
-    TracersAfterFlow(c, x);
-    BookSubstep(c, x);
-  }
-  StoreColumn(c);
+  const ColumnStepCell one{&cell, &f, veg, transpirationDemand, realTranspiration, &state, &w, &res};
+  SoilColumnSteps(s, &one, 1, V);
 }

@@ -340,5 +340,25 @@ void SoilColumnStep(const ColumnSettings& s, CellHydraulics& cell, const CellFor
                     const double* transpirationDemand, double* realTranspiration, int32_t V, CellState& state,
                     SoilColumn& w, CellResult& result);
 
+// One cell of SoilColumnSteps: the arguments of SoilColumnStep, with the cell's own work storage w.
+struct ColumnStepCell {
+  CellHydraulics* cell = nullptr;
+  const CellForcing* f = nullptr;
+  VegetationUptake* veg = nullptr;
+  const double* transpirationDemand = nullptr;
+  double* realTranspiration = nullptr;
+  CellState* state = nullptr;
+  SoilColumn* w = nullptr;
+  CellResult* res = nullptr;
+};
+
+// The soil sub-steps of up to kColumnsInStep cells, each with its own work storage and arrays: every cell
+// gets what SoilColumnStep gives it, bit for bit. A heat step's elimination is one chain of divisions, each
+// waiting for the one before: where the cells' plans agree (an implicit heat method, the same water sub-steps
+// and heat steps, no dump) they go through their water sub-steps in step, and the heat steps of those
+// without a snow surface are taken side by side (HeatSteps of several columns); otherwise one after the other.
+inline constexpr int kColumnsInStep = kHeatSideBySide;
+void SoilColumnSteps(const ColumnSettings& s, const ColumnStepCell* cells, int count, int32_t V);
+
 // Water of a column (layers 1..N of thickness d and content theta), mm.
 double ColumnWater(const double* thickness, const double* theta, int layers);

@@ -528,22 +528,44 @@ double LowerBoundaryTemperature(const LowerBoundary& lower, const SoilColumn& c)
   return lower.isFlux ? lower.flux * c.thickness[n] / (2 * c.lambda[n]) + c.temperature[n] : lower.temperature;
 }
 
+namespace {
+
+// The implicit scheme's heat across the column's boundaries in a step, at the temperatures it ends with.
+inline void AddImplicitBoundaryEnergy(const SoilColumn& c, int a, double stepSeconds, double nFactor, double Ts,
+                                      double Tb, HeatBoundaryEnergy& energy) {
+  const int n = c.layers;
+  const double* T = c.temperatureNew;
+  energy.top += 2 * c.lambda[a + 1] / c.thickness[a + 1] * (nFactor * Ts - T[a + 1]) * stepSeconds;
+  energy.bottom += 2 * c.lambda[n] / c.thickness[n] * (T[n] - Tb) * stepSeconds;
+}
+
+// The end of a heat step. The step charged the latent heat at the slope of the freezing curve at its start:
+// the layers placed on their curve (the snow layers, from method 12 on all) take the temperature on it that
+// holds the energy they got. From method 12 on a snow layer starts from the ice it was noted with: the pack's
+// update may leave a layer whose ice fills its pores off its curve.
+inline void EndHeatStep(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c) {
+  const int a = cell.top, n = c.layers;
+  const int last = IsHeatMethod12(p.method) ? n : (cell.snow && a < 0 ? 0 : a);
+  for (int j = a + 1; j <= last; ++j) {
+    const double T0 = c.temperature[j], C = c.heatCapacity[j], Cs = C - c.dEdT[j];
+    const double ice0 = j <= 0 && IsHeatMethod12(p.method) ? c.iceSettled[j] : FreezableWater(c, j) * (1 - c.SE[j]);
+    c.temperatureNew[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, ice0, C * (c.temperatureNew[j] - T0),
+                                       c.temperatureNew[j]);
+  }
+  for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
+}
+
+}  // namespace
+
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
                const LowerBoundary& lower, double Ta, double nFactor, double Ts, HeatBoundaryEnergy* energy) {
   const int a = cell.top, n = c.layers;
-  // The layers placed on their freezing curve after each step: the snow layers, from method 12 on all.
-  const int first = a + 1;
-  const int last = IsHeatMethod12(p.method) ? n : (cell.snow && a < 0 ? 0 : a);
   for (int s = 0; s < std::max(count, 1); ++s) {
     MaterialState(p, cell, c);
     if (p.method >= 11) {
       const double Tb = LowerBoundaryTemperature(lower, c);
       SolveTemperatureImplicit(c, a, stepSeconds, nFactor, Ts, Tb);
-      if (energy) {
-        const double* T = c.temperatureNew;
-        energy->top += 2 * c.lambda[a + 1] / c.thickness[a + 1] * (nFactor * Ts - T[a + 1]) * stepSeconds;
-        energy->bottom += 2 * c.lambda[n] / c.thickness[n] * (T[n] - Tb) * stepSeconds;
-      }
+      if (energy) AddImplicitBoundaryEnergy(c, a, stepSeconds, nFactor, Ts, Tb, *energy);
     } else {
       const int64_t dt = int64_t(stepSeconds);
       ExplicitHeatStep(c, a, lower.temperature, Ta, nFactor, Ts, dt, true);
@@ -552,16 +574,28 @@ void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c,
         energy->bottom -= c.heatFlux[n] * double(dt);
       }
     }
-    // The step charged the latent heat at the slope of the freezing curve at its start: the layer takes the
-    // temperature on its curve that holds the energy it got. From method 12 on a snow layer starts from the
-    // ice it was noted with: the pack's update may leave a layer whose ice fills its pores off its curve.
-    for (int j = first; j <= last; ++j) {
-      const double T0 = c.temperature[j], C = c.heatCapacity[j], Cs = C - c.dEdT[j];
-      const double ice0 = j <= 0 && IsHeatMethod12(p.method) ? c.iceSettled[j] : FreezableWater(c, j) * (1 - c.SE[j]);
-      c.temperatureNew[j] = PlaceOnCurve(p, cell, c, j, T0, Cs, ice0, C * (c.temperatureNew[j] - T0),
-                                         c.temperatureNew[j]);
+    EndHeatStep(p, cell, c);
+  }
+}
+
+void HeatSteps(const SoilHeatParameters& p, const HeatStepsOfColumn* columns, int count, int steps,
+               double stepSeconds) {
+  ImplicitHeatStep solves[kHeatSideBySide];
+  for (int s = 0; s < std::max(steps, 1); ++s) {
+    for (int i = 0; i < count; ++i) {
+      const HeatStepsOfColumn& k = columns[i];
+      MaterialState(p, k.cell, *k.column);
+      solves[i] = ImplicitHeatStep{k.column, k.cell.top, stepSeconds, k.nFactor, k.Ts,
+                                   LowerBoundaryTemperature(*k.lower, *k.column)};
     }
-    for (int j = a + 1; j <= n; ++j) c.temperature[j] = c.temperatureNew[j];
+    SolveTemperatureImplicit(solves, count);
+    for (int i = 0; i < count; ++i) {
+      const HeatStepsOfColumn& k = columns[i];
+      const ImplicitHeatStep& solved = solves[i];
+      if (k.energy)
+        AddImplicitBoundaryEnergy(*k.column, k.cell.top, stepSeconds, k.nFactor, k.Ts, solved.Tb, *k.energy);
+      EndHeatStep(p, k.cell, *k.column);
+    }
   }
 }
 

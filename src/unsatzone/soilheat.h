@@ -128,7 +128,9 @@ struct ImplicitHeatStep {
 // operations SolveTemperatureImplicit carries out for it, in their order, so that every column gets what that
 // gives it, bit for bit. A column's elimination is one chain of divisions, each waiting for the one before:
 // the chains of up to kHeatSideBySide neighbouring columns alike (the same top index and number of layers) run
-// side by side, another column's alone.
+// side by side, another column's alone. HeatSteps of several columns solves through it, and the soil column
+// step takes the heat steps of the cells of a row it steps together that way (SoilColumnSteps): four columns
+// in step spend about an eighth less time in their heat steps than one after the other.
 inline constexpr int kHeatSideBySide = 4;
 void SolveTemperatureImplicit(const ImplicitHeatStep* steps, int count);
 
@@ -271,6 +273,21 @@ double LowerBoundaryTemperature(const LowerBoundary& lower, const SoilColumn& c)
 // for the explicit, its end for the implicit scheme).
 void HeatSteps(const SoilHeatParameters& p, const HeatCell& cell, SoilColumn& c, int count, double stepSeconds,
                const LowerBoundary& lower, double Ta, double nFactor, double Ts, HeatBoundaryEnergy* energy = nullptr);
+
+// One column of heat steps taken side by side with its neighbours: the arguments of HeatSteps.
+struct HeatStepsOfColumn {
+  HeatCell cell;
+  SoilColumn* column = nullptr;
+  const LowerBoundary* lower = nullptr;
+  double nFactor = 1, Ts = 0;
+  HeatBoundaryEnergy* energy = nullptr;
+};
+
+// HeatSteps of an implicit method (11 and above) for up to kHeatSideBySide columns, `steps` steps of
+// stepSeconds each: every column gets what HeatSteps gives it, bit for bit, and the systems of the columns
+// alike are solved side by side (SolveTemperatureImplicit of several columns).
+void HeatSteps(const SoilHeatParameters& p, const HeatStepsOfColumn* columns, int count, int steps,
+               double stepSeconds);
 
 // Freezing threshold of every soil layer 1..N into freezingThreshold (index 0 a copy of layer 1): the
 // temperature at which the liquid saturation of the soil's freezing table falls to seForStat.

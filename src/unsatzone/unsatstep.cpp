@@ -160,7 +160,9 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   if (!flowControl) return;
   const ColumnSettings settings = ColumnSettingsOf();
   const int threads = std::max(1, omp_get_max_threads());
-  if (int(columnWork.size()) != threads) {
+  // Cells in step need a work storage each (SoilColumnSteps); a dump shows one cell at a time.
+  const int together = settings.heat && settings.heatParameters.method >= 11 && !dumpMode ? kColumnsInStep : 1;
+  if (int(columnWork.size()) != threads * together) {
     SoilDumpLayout layout;
     layout.snowLayers = settings.snowLayers;
     layout.soilLayers = maxLayers;
@@ -168,7 +170,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
     layout.heat = settings.heat;
     layout.layeredSnow = settings.snowLayers > 0;
     columnWork.clear();
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < threads * together; ++t)
       columnWork.push_back(std::make_unique<ColumnThreadWork>(maxLayers, settings.snowLayers, vegetationLayers,
                                                               tracerCount, dumpMode ? &layout : nullptr));
   }
@@ -208,7 +210,8 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
   const long first = firstRowOfProcess, last = lastRowOfProcess;
 #pragma omp parallel num_threads(std::min(threads, parallel::RowTeam(first, last, ncols, parallel::Work::kColumn)))
   {
-    ColumnThreadWork& work = *columnWork[size_t(omp_get_thread_num())];
+    ColumnThreadWork* work[kColumnsInStep] = {};
+    for (int i = 0; i < together; ++i) work[i] = columnWork[size_t(omp_get_thread_num() * together + i)].get();
 #pragma omp for schedule(dynamic, 1)
     for (long r = first; r <= last; ++r) {
       // A run asked to end stops within its current rows (a column may take many sub-steps).
@@ -216,7 +219,7 @@ void unsatzonmodellklasse::RunStep(long hour, long day, long month, long year) {
       ColumnRowRecord& record = rowRecords[size_t(r)];
       // Nothing may leave the parallel region: a row that fails is recorded and ends the run afterwards.
       try {
-        SoilColumnRow(r, work, record, settings);
+        SoilColumnRow(r, work, together, record, settings);
       } catch (...) {
         record.failed = true;
       }
@@ -327,12 +330,11 @@ void StartRowRecord(unsatzonmodellklasse::ColumnRowRecord& record) {
 
 }  // namespace
 
-// What the cells of one row share in a soil sub-step: the thread's work storage, the row's record and the
-// switches of the step, set once per row so that a cell's stages test nothing the row already knows.
+// What the cells of one row share in a soil sub-step: the row's record and the switches of the step, set once
+// per row so that a cell's stages test nothing the row already knows.
 struct unsatzonmodellklasse::ColumnRowContext {
   long r;
   const ColumnSettings& settings;
-  ColumnThreadWork& work;
   ColumnRowRecord& record;
   int S;              // soil sub-steps of the model step
   bool heat, pack;    // heat transport, the layered snow pack
@@ -346,22 +348,23 @@ struct unsatzonmodellklasse::ColumnRowContext {
 // back, so that the cut costs no calls and no reloading of the grids per cell.
 struct unsatzonmodellklasse::ColumnCellStep {
   long c = 0;
+  ColumnThreadWork* work = nullptr;  // the cell's work storage and arrays
   CellHydraulics cell;
   CellForcing f;
   CellState state;
   CellResult res;
 };
 
-void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record,
-                                         const ColumnSettings& settings) {
+void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork* const* work, int together,
+                                         ColumnRowRecord& record, const ColumnSettings& settings) {
   StartRowRecord(record);
   RowDumpSink sink(*this, record, r);
   ColumnDumpCell dumpCell;
   if (dumpMode) {
     dumpCell.sink = &sink;
-    dumpCell.snapshot = work.snapshot.get();
-    dumpCell.current = work.current.get();
-    dumpCell.landuse = work.landuse.data();
+    dumpCell.snapshot = work[0]->snapshot.get();
+    dumpCell.current = work[0]->current.get();
+    dumpCell.landuse = work[0]->landuse.data();
     dumpCell.hour = int32_t(hour);
     dumpCell.day = int32_t(day);
     dumpCell.month = int32_t(month);
@@ -369,7 +372,6 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
   }
   const ColumnRowContext x{r,
                            settings,
-                           work,
                            record,
                            settings.soilSubsteps,
                            settings.heat,
@@ -378,32 +380,43 @@ void unsatzonmodellklasse::SoilColumnRow(long r, ColumnThreadWork& work, ColumnR
                            tracerCount,
                            &dumpCell};
   const RowExtent e = rowExtents[r];
-  for (long c = e.first; c <= e.last; ++c) {
-    if (!IsActive(r, c)) continue;
-    if (masterResponseUnits && masterResponseUnits[r][c] == nodata) continue;
-    if (GlacierFractionAt(r, c) >= 1) {
-      ZeroGlacierCellOutputs(r, c);
-      continue;
-    }
-    // Before anything else the column does in the step, as irrigation found it when it pumped.
-    if (x.firstSubstep && pumpedIrrigation && pumpedIrrigation[r][c] > 0) PumpIrrigation(r, c, work, record);
+  // Up to `together` neighbouring cells at a time, each with its own work storage, step together; their
+  // outputs are written in column order.
+  ColumnCellStep cells[kColumnsInStep];
+  for (long c = e.first; c <= e.last;) {
+    int count = 0;
+    for (; c <= e.last && count < together; ++c) {
+      if (!IsActive(r, c)) continue;
+      if (masterResponseUnits && masterResponseUnits[r][c] == nodata) continue;
+      if (GlacierFractionAt(r, c) >= 1) {
+        ZeroGlacierCellOutputs(r, c);
+        continue;
+      }
+      // Before anything else the column does in the step, as irrigation found it when it pumped.
+      if (x.firstSubstep && pumpedIrrigation && pumpedIrrigation[r][c] > 0)
+        PumpIrrigation(r, c, *work[count], record);
 
-    ColumnCellStep s;
-    s.c = c;
-    GatherCellForcing(x, s);
-    GatherVegetation(x, c);
-    GatherCellState(x, s);
-    if (x.heat) GatherHeatInputs(x, s);
-    if (x.pack) GatherPackInputs(x, s);
-    if (x.T > 0) GatherTracerInputs(x, s);
-    if (dumpMode) {
-      sink.column = c;
-      GatherDumpInputs(x, s);
+      ColumnCellStep& s = cells[count] = ColumnCellStep{};
+      s.c = c;
+      s.work = work[count];
+      ++count;
+      GatherCellForcing(x, s);
+      GatherVegetation(x, s);
+      GatherCellState(x, s);
+      if (x.heat) GatherHeatInputs(x, s);
+      if (x.pack) GatherPackInputs(x, s);
+      if (x.T > 0) GatherTracerInputs(x, s);
+      if (dumpMode) {
+        sink.column = c;
+        GatherDumpInputs(x, s);
+      }
     }
-    StepCellColumn(x, s);
-    WriteCellOutputs(x, s);
-    WriteRootZoneState(x, s);
-    AddCellToRowRecord(x, s);
+    StepCellColumns(x, cells, count);
+    for (int i = 0; i < count; ++i) {
+      WriteCellOutputs(x, cells[i]);
+      WriteRootZoneState(x, cells[i]);
+      AddCellToRowRecord(x, cells[i]);
+    }
   }
 }
 
@@ -454,13 +467,14 @@ inline void unsatzonmodellklasse::GatherCellForcing(const ColumnRowContext& x, C
 }
 
 // The vegetation layers present at the cell, their roots and their demand of the soil sub-step.
-inline void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, long c) const {
-  const long r = x.r;
+inline void unsatzonmodellklasse::GatherVegetation(const ColumnRowContext& x, ColumnCellStep& s) const {
+  const long r = x.r, c = s.c;
+  ColumnThreadWork& work = *s.work;
   for (int K = 1; K <= vegetationLayers; ++K) {
-    VegetationUptake& v = x.work.veg[size_t(K)];
+    VegetationUptake& v = work.veg[size_t(K)];
     const double code = landuse[size_t(K)][r][c];
     v.present = code > nodata;
-    x.work.demand[size_t(K)] = potTranspiration[size_t(K)][r][c] / x.S;
+    work.demand[size_t(K)] = potTranspiration[size_t(K)][r][c] / x.S;
     if (!v.present) continue;
     const LanduseTableEntry& lu = landuseTable[long(code)];
     v.params = {lu.GetRootDist(), lu.GetHReduDry(), lu.GetTReduWet(), lu.GetLimitReduWet()};
@@ -555,7 +569,7 @@ inline void unsatzonmodellklasse::GatherPackInputs(const ColumnRowContext& x, Co
 inline void unsatzonmodellklasse::GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const {
   const long r = x.r, c = s.c;
   const int T = x.T;
-  ColumnThreadWork& work = x.work;
+  ColumnThreadWork& work = *s.work;
   CellTracers& tr = s.state.tracers;
   tr.count = T;
   tr.info = columnTracerInfo.data();
@@ -603,27 +617,36 @@ inline void unsatzonmodellklasse::GatherDumpInputs(const ColumnRowContext& x, Co
   const long r = x.r, c = s.c;
   ColumnDumpCell& dumpCell = *x.dumpCell;
   dumpCell.soilType = int32_t(soilTypes[r][c]);
-  for (int K = 1; K <= vegetationLayers; ++K) x.work.landuse[size_t(K)] = landuse[size_t(K)][r][c];
+  for (int K = 1; K <= vegetationLayers; ++K) s.work->landuse[size_t(K)] = landuse[size_t(K)][r][c];
   dumpCell.snowStorageSolid = snowstorageSolid ? snowstorageSolid[r][c] : 0.0;
   dumpCell.snowStorageLiquid = snowstorageLiquid ? snowstorageLiquid[r][c] : 0.0;
   dumpCell.snowStorageTotal = snowStorageTotal ? snowStorageTotal[r][c] : 0.0;
   s.f.dump = &dumpCell;
 }
 
-// The column's soil sub-step, and the lake's terms of a lake cell, whose pond is the lake.
-inline void unsatzonmodellklasse::StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s) {
-  const long r = x.r, c = s.c;
-  ColumnThreadWork& work = x.work;
-  const double pondBefore = s.state.ponding;
-  SoilColumnStep(x.settings, s.cell, s.f, work.veg.data(), work.demand.data(), work.real.data(), vegetationLayers,
-                 s.state, work.storage.column, s.res);
-  if (lakeInflow && s.f.lakeCell) {
+// The columns' soil sub-step, and the lake's terms of a lake cell, whose pond is the lake.
+inline void unsatzonmodellklasse::StepCellColumns(const ColumnRowContext& x, ColumnCellStep* cells, int count) {
+  ColumnStepCell steps[kColumnsInStep];
+  double pondBefore[kColumnsInStep] = {};
+  for (int i = 0; i < count; ++i) {
+    ColumnCellStep& s = cells[i];
+    ColumnThreadWork& work = *s.work;
+    pondBefore[i] = s.state.ponding;
+    steps[i] = ColumnStepCell{&s.cell,      &s.f,    work.veg.data(),           work.demand.data(),
+                              work.real.data(), &s.state, &work.storage.column, &s.res};
+  }
+  SoilColumnSteps(x.settings, steps, count, vegetationLayers);
+  if (!lakeInflow) return;
+  for (int i = 0; i < count; ++i) {
+    const ColumnCellStep& s = cells[i];
+    if (!s.f.lakeCell) continue;
+    const long r = x.r, c = s.c;
     const CellResult& res = s.res;
     // The lake's terms of the model step, summed over its soil sub-steps.
     if (x.firstSubstep) lakeInflow[r][c] = lakeEvapotranspiration[r][c] = lakeGroundExchange[r][c] = 0;
     lakeInflow[r][c] += res.pondInflow;
     lakeEvapotranspiration[r][c] += res.pondEvaporation;
-    lakeGroundExchange[r][c] += s.state.ponding - pondBefore - res.pondInflow + res.pondEvaporation;
+    lakeGroundExchange[r][c] += s.state.ponding - pondBefore[i] - res.pondInflow + res.pondEvaporation;
   }
 }
 
@@ -667,7 +690,7 @@ inline void unsatzonmodellklasse::WriteCellOutputs(const ColumnRowContext& x, co
   if (numberOfSubsteps) numberOfSubsteps[r][c] = res.substeps;
   unconvergedSubsteps[r][c] = res.unconverged;
   if (riverTaken && s.f.river.record) riverTaken[r][c] = res.riverTaken;
-  for (int K = 0; K <= vegetationLayers; ++K) realTranspiration[size_t(K)][r][c] += x.work.real[size_t(K)];
+  for (int K = 0; K <= vegetationLayers; ++K) realTranspiration[size_t(K)][r][c] += s.work->real[size_t(K)];
   realEvaporation[r][c] += res.soilEvaporation;
 }
 
@@ -690,7 +713,7 @@ inline void unsatzonmodellklasse::WritePackOutputs(const ColumnRowContext& x, co
 inline void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long c = s.c;
   const int T = x.T;
-  const double* results = x.work.results.data();
+  const double* results = s.work->results.data();
   for (int k = 0; k < T; ++k) {
     const ColumnTracer& ct = columnTracers[size_t(k) + 1];
     ct.directflow[x.r][c] = results[k];
@@ -710,7 +733,7 @@ inline void unsatzonmodellklasse::WriteTracerOutputs(const ColumnRowContext& x, 
 // potential transpiration that irrigation reads.
 inline void unsatzonmodellklasse::WriteRootZoneState(const ColumnRowContext& x, const ColumnCellStep& s) {
   const long r = x.r, c = s.c;
-  const SoilColumn& w = x.work.storage.column;
+  const SoilColumn& w = s.work->storage.column;
   const SoilTableEntry& soil = *s.cell.soil;
   const double rd = s.res.rootDepth;
   sb1[r][c] = rd > 0 ? WaterContentBetweenDepths(soil, w.thickness, w.theta, maxLayers, 1, 0, rd, nodata) / rd
@@ -756,7 +779,7 @@ inline void unsatzonmodellklasse::AddCellToRowRecord(const ColumnRowContext& x, 
     }
   }
   if (x.r == controlRow && c == controlColumn) {
-    const SoilColumn& w = x.work.storage.column;
+    const SoilColumn& w = s.work->storage.column;
     const double dtms = 1000.0 * x.settings.soilSubstepSeconds / res.substeps;
     controlCell.computed = true;
     controlCell.surfaceFlux = res.surfaceFlux;

@@ -610,7 +610,8 @@ public:
   // ---- dump mode: events of the run, counted in row order after each cell loop
   int64_t dumpCounter = 0;
   // ---- the cell loop of a soil sub-step
-  // Work storage of one thread of the cell loop: the column arrays and the vegetation layers of a cell.
+  // Work storage of the cell loop for one cell at a time: the column arrays and the vegetation layers of a
+  // cell. A thread has one, or one for each of the cells it steps together (SoilColumnSteps).
   struct ColumnThreadWork {
     ColumnThreadWork(int32_t layers, int32_t snowLayers, int32_t vegetationLayers, int32_t tracers,
                      const SoilDumpLayout* dump);
@@ -679,19 +680,21 @@ public:
     std::vector<double> extraction, interflow;  // 0..maxLayers, mm
   };
   ColumnSettings ColumnSettingsOf() const;
-  void SoilColumnRow(long r, ColumnThreadWork& work, ColumnRowRecord& record, const ColumnSettings& settings);
+  // The row's cells, up to `together` neighbours at a time in step (SoilColumnSteps), each with a work of its own.
+  void SoilColumnRow(long r, ColumnThreadWork* const* work, int together, ColumnRowRecord& record,
+                     const ColumnSettings& settings);
   // The stages of one cell in SoilColumnRow (unsatstep.cpp), in their order: what the row's cells share and
   // what one cell takes into and out of the column step are records of that file.
   struct ColumnRowContext;
   struct ColumnCellStep;
   void GatherCellForcing(const ColumnRowContext& x, ColumnCellStep& s) const;
-  void GatherVegetation(const ColumnRowContext& x, long c) const;
+  void GatherVegetation(const ColumnRowContext& x, ColumnCellStep& s) const;
   void GatherCellState(const ColumnRowContext& x, ColumnCellStep& s) const;
   void GatherHeatInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
   void GatherPackInputs(const ColumnRowContext& x, ColumnCellStep& s);
   void GatherTracerInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
   void GatherDumpInputs(const ColumnRowContext& x, ColumnCellStep& s) const;
-  void StepCellColumn(const ColumnRowContext& x, ColumnCellStep& s);
+  void StepCellColumns(const ColumnRowContext& x, ColumnCellStep* cells, int count);
   void WriteCellOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
   void WritePackOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
   void WriteTracerOutputs(const ColumnRowContext& x, const ColumnCellStep& s);
@@ -711,6 +714,7 @@ public:
   void PrepareRiverShares();
   void FinishColumnLoop(long hour, long day, long month);
   void AppendControlCellRows();
+  // Thread t's work: t·k .. t·k + k - 1, k the cells it steps together (RunStep).
   std::vector<std::unique_ptr<ColumnThreadWork>> columnWork;
   std::vector<ColumnRowRecord> rowRecords;  // 1..nrows
   FlowWork flowWork;

@@ -337,6 +337,75 @@ struct OneTracer {
   }
 };
 
+// A column of ten loam layers (and snowLayers snow levels) with heat transport, frozen ground, two tracers
+// held as amounts (one decaying) and one held as a concentration, a pond, roots and a table, through the
+// forcing of the tests that compare the bits of two ways of stepping it: warm showers, a fortnight of frost
+// with snow, then a thaw with rain on the frozen ground.
+struct TracedColumn {
+  static constexpr int N = 10;
+  CoupledColumn col;
+  std::vector<std::vector<double>> stack, start;
+  double* value[3];
+  double* work[3];
+  double out[7][3];
+  TracedColumn(const Tables& t, int snowLayers, const TracerInfo* info)
+      : col(t, N, snowLayers, 3600, 0.3), stack(3), start(3) {
+    col.s.seEffectivenessSoil = 0.8;
+    col.s.seEffectiveness = 0.5;
+    col.s.method = 3;
+    col.s.minStep = 60;
+    col.s.snowPack.waterHoldingCapacity = 0.1;
+    col.s.drainageDensitySnow = 0.1;
+    col.cell.drainageDensity = 0.5;
+    col.cell.tanBeta = 0.3;
+    col.f.maxPonding = 4;
+    col.f.qbRedFactor = 0.3;
+    col.f.kelsqlat = 2.0;
+    col.f.lower.temperature = 3;
+    col.state.table = {0, 8, 0.3, -0.75};
+    col.veg[1] = {true, {1.0, 3.0, 0.9, 0.2}, 0.4, 0.8, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      stack[size_t(k)].assign(size_t(N) + 1, k == 2 ? 2.0 : 0.3 * 1000 * 0.1 * 0.3);
+      start[size_t(k)].assign(size_t(N) + 1, 0.0);
+      value[k] = stack[size_t(k)].data();
+      work[k] = start[size_t(k)].data();
+    }
+    static const double input[3] = {2.0, 1.5, 3.0};
+    col.state.tracers = CellTracers{3, info, value, work, input, nullptr, nullptr,
+                                    out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
+  }
+  // The forcing of hour `step`, its water input scaled by `wetter`.
+  void Force(int step, double wetter = 1) {
+    const int day = step / 24;
+    const double air = Air(step);
+    if (col.Ns > 0 && day < 15 && step % 12 == 0 && air < 0) col.Snowfall(8, air);
+    col.f.airTemperature = air;
+    col.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 * wetter : 0.0;
+    col.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
+    col.demand[1] = col.f.potentialEvaporation * 2;
+  }
+  static double Air(int step) {
+    const int day = step / 24;
+    return day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
+  }
+  std::vector<double> Bits() const {
+    std::vector<double> v;
+    for (const std::vector<double>* a : {&col.theta, &col.heads, &col.z, &col.q, &col.T, &col.sTheta, &col.sH,
+                                         &col.sZ, &col.sQ, &col.sT, &col.solid, &col.liquid, &col.thick, &col.dens})
+      v.insert(v.end(), a->begin(), a->end());
+    for (const std::vector<double>& a : stack) v.insert(v.end(), a.begin(), a.end());
+    for (const auto& o : out) v.insert(v.end(), o, o + 3);
+    const CellResult& r = col.res;
+    v.insert(v.end(), {col.res.baseflow, col.state.table.level, col.state.table.distance,
+                       col.state.ponding, col.state.upperIndexSnow, double(r.substeps), double(r.iterations),
+                       r.directflow, r.interflow, r.recharge, r.infiltrationExcess, r.totalInfiltration,
+                       r.transpiration0, r.clipped, r.surfaceFlux, double(r.heatSteps), r.thawDepth,
+                       r.heatTop, r.heatBottom, r.snow.solid, r.snow.liquid, r.packReleased, r.packRunoff,
+                       r.packExcess, col.real[0], col.real[1]});
+    return v;
+  }
+};
+
 }  // namespace
 
 // A saturated column that keeps its water: after enough steps the temperature falls linearly from the
@@ -1735,55 +1804,6 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
   info[1].radioactive = 1;
   info[1].decayFactor = 0.97;
   info[2].evaporating = 1;
-  struct Twin {
-    CoupledColumn col;
-    std::vector<std::vector<double>> stack, start;
-    double* value[3];
-    double* work[3];
-    double out[7][3];
-    Twin(const Tables& t, int snowLayers, bool plain) : col(t, N, snowLayers, 3600, 0.3), stack(3), start(3) {
-      col.s.plainCurves = plain;
-      col.s.seEffectivenessSoil = 0.8;
-      col.s.seEffectiveness = 0.5;
-      col.s.method = 3;
-      col.s.minStep = 60;
-      col.s.snowPack.waterHoldingCapacity = 0.1;
-      col.s.drainageDensitySnow = 0.1;
-      col.cell.drainageDensity = 0.5;
-      col.cell.tanBeta = 0.3;
-      col.f.maxPonding = 4;
-      col.f.qbRedFactor = 0.3;
-      col.f.kelsqlat = 2.0;
-      col.f.lower.temperature = 3;
-      col.state.table = {0, 8, 0.3, -0.75};
-      col.veg[1] = {true, {1.0, 3.0, 0.9, 0.2}, 0.4, 0.8, 0, 0};
-      for (int k = 0; k < 3; ++k) {
-        stack[size_t(k)].assign(size_t(N) + 1, k == 2 ? 2.0 : 0.3 * 1000 * 0.1 * 0.3);
-        start[size_t(k)].assign(size_t(N) + 1, 0.0);
-        value[k] = stack[size_t(k)].data();
-        work[k] = start[size_t(k)].data();
-      }
-      static const double input[3] = {2.0, 1.5, 3.0};
-      col.state.tracers = CellTracers{3, nullptr, value, work, input, nullptr, nullptr,
-                                      out[0], out[1], out[2], out[3], out[4], out[5], out[6]};
-    }
-    std::vector<double> Bits() const {
-      std::vector<double> v;
-      for (const std::vector<double>* a : {&col.theta, &col.heads, &col.z, &col.q, &col.T, &col.sTheta, &col.sH,
-                                           &col.sZ, &col.sQ, &col.sT, &col.solid, &col.liquid, &col.thick, &col.dens})
-        v.insert(v.end(), a->begin(), a->end());
-      for (const std::vector<double>& a : stack) v.insert(v.end(), a.begin(), a.end());
-      for (const auto& o : out) v.insert(v.end(), o, o + 3);
-      const CellResult& r = col.res;
-      v.insert(v.end(), {col.res.baseflow, col.state.table.level, col.state.table.distance,
-                         col.state.ponding, col.state.upperIndexSnow, double(r.substeps), double(r.iterations),
-                         r.directflow, r.interflow, r.recharge, r.infiltrationExcess, r.totalInfiltration,
-                         r.transpiration0, r.clipped, r.surfaceFlux, double(r.heatSteps), r.thawDepth,
-                         r.heatTop, r.heatBottom, r.snow.solid, r.snow.liquid, r.packReleased, r.packRunoff,
-                         r.packExcess, col.real[0], col.real[1]});
-      return v;
-    }
-  };
   // Method 12 reads the suction of a frozen soil layer from its temperature as well (under the sanitizers on
   // bare ground alone, which reaches that path).
   for (const int method : {11, 12}) {
@@ -1793,22 +1813,13 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       if (method == 12 && snowLayers > 0) continue;
 #endif
       SCOPED_TRACE(testing::Message() << "method " << method << ", snow layers " << snowLayers);
-      Twin fast(t, snowLayers, false), plain(t, snowLayers, true);
-      for (Twin* w : {&fast, &plain}) w->col.state.tracers.info = info;
+      TracedColumn fast(t, snowLayers, info), plain(t, snowLayers, info);
+      plain.col.s.plainCurves = true;
       double mostSnow = 0, leastLiquid = 1, runoff = 0;
       for (int step = 0; step < 24 * 30; ++step) {
-        const int day = step / 24;
-        // Warm showers, a fortnight of frost with snow, then a thaw with rain on the frozen ground.
-        const double air =
-            day < 5 ? 4.0 : (day < 19 ? -14.0 + 3 * std::sin(step * 0.3) : -6.0 + 1.5 * (day - 19));
-        for (Twin* w : {&fast, &plain}) {
-          CoupledColumn& c = w->col;
-          if (snowLayers > 0 && day < 15 && step % 12 == 0 && air < 0) c.Snowfall(8, air);
-          c.f.airTemperature = air;
-          c.f.waterInput = step % 24 < 2 && (day < 5 || day >= 19) ? 25.0 : 0.0;
-          c.f.potentialEvaporation = step % 24 >= 10 && step % 24 < 16 ? 0.1 : 0.0;
-          c.demand[1] = c.f.potentialEvaporation * 2;
-          c.Step();
+        for (TracedColumn* w : {&fast, &plain}) {
+          w->Force(step);
+          w->col.Step();
         }
         const std::vector<double> a = fast.Bits(), b = plain.Bits();
         ASSERT_EQ(a.size(), b.size());
@@ -1823,6 +1834,72 @@ TEST(ColumnPaths, FastAndPlainGiveTheSameBitsWithHeatTracersAndSnow) {
       if (snowLayers > 0) {
         EXPECT_GT(mostSnow, 20.0);
       }
+    }
+  }
+}
+
+// Neighbouring columns stepped together (SoilColumnSteps, each with its own work storage) get the bits each
+// gets stepped alone, with heat methods 11 and 12, bare and under the layered pack. The four columns differ in
+// their rain and snow (the last gets none), so that in some hours their plans agree and they go through their
+// water sub-steps in step, in others not, and under the pack their tops differ; the second and third have the
+// snow model's energy balance at their snow surface, whose heat steps they take alone while the others take
+// theirs side by side.
+TEST(ColumnPaths, ColumnsInStepGetTheBitsOfColumnsAlone) {
+  constexpr int Ns = 3, K = kColumnsInStep;
+  Tables t(TracedColumn::N, Ns);
+  TracerInfo info[3];
+  for (TracerInfo& i : info) i.max_conc = 1e9;
+  info[1].radioactive = 1;
+  info[1].decayFactor = 0.97;
+  info[2].evaporating = 1;
+  const double wetter[K] = {1.0, 1.0, 0.4, 0.0};
+  for (const int method : {11, 12}) {
+    t.heat.method = method;
+    for (const int snowLayers : {0, Ns}) {
+#ifdef __SANITIZE_ADDRESS__
+      if (method == 12 && snowLayers > 0) continue;
+#endif
+      SCOPED_TRACE(testing::Message() << "method " << method << ", snow layers " << snowLayers);
+      std::vector<std::unique_ptr<TracedColumn>> together, alone;
+      double balance[2][K] = {};
+      for (int i = 0; i < K; ++i) {
+        together.push_back(std::make_unique<TracedColumn>(t, snowLayers, info));
+        alone.push_back(std::make_unique<TracedColumn>(t, snowLayers, info));
+        if (i == 1 || i == 2) {
+          together.back()->col.f.energyBalance = &balance[0][i];
+          alone.back()->col.f.energyBalance = &balance[1][i];
+        }
+      }
+      int agreed = 0, differed = 0;
+      for (int step = 0; step < 24 * 30; ++step) {
+        ColumnStepCell cells[K];
+        for (int i = 0; i < K; ++i) {
+          for (int way = 0; way < 2; ++way) {
+            TracedColumn& w = way == 0 ? *together[size_t(i)] : *alone[size_t(i)];
+            w.Force(step, wetter[i]);
+            // A sunny thaw on the snow surface, frost before it.
+            balance[way][i] = step / 24 >= 19 && step % 24 >= 9 && step % 24 < 17 ? 40.0 : 0.0;
+            w.col.f.surfaceTemperatureK = 273.16 + std::min(0.0, TracedColumn::Air(step));
+          }
+          CoupledColumn& c = together[size_t(i)]->col;
+          cells[i] = ColumnStepCell{&c.cell, &c.f, c.veg, c.demand, c.real, &c.state, &c.store.column, &c.res};
+          alone[size_t(i)]->col.Step();
+        }
+        SoilColumnSteps(together[0]->col.s, cells, K, 1);
+        bool agree = true;
+        for (int i = 0; i < K; ++i) {
+          const std::vector<double> a = together[size_t(i)]->Bits(), b = alone[size_t(i)]->Bits();
+          ASSERT_EQ(a.size(), b.size());
+          ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0)
+              << "step " << step << ", column " << i;
+          const CellResult& r = together[size_t(i)]->col.res;
+          agree = agree && r.substeps == together[0]->col.res.substeps && r.heatSteps == together[0]->col.res.heatSteps;
+        }
+        ++(agree ? agreed : differed);
+      }
+      // Both ways of stepping the columns were taken.
+      EXPECT_GT(agreed, 0);
+      EXPECT_GT(differed, 0);
     }
   }
 }
