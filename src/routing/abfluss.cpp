@@ -614,19 +614,9 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text, c
 void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
   const std::string& text = x.text;
   const std::vector<size_t>& taken = x.cur.valuesTaken;
-  auto keyBefore = [&](size_t eq) {
-    auto separates = [](char c) {
-      return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
-    };
-    size_t end = eq;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    size_t start = end;
-    while (start > 0 && !separates(text[start - 1])) --start;
-    return text.substr(start, end - start);
-  };
   std::vector<std::string> read;
   for (size_t eq : taken)
-    if (const std::string key = keyBefore(eq);
+    if (const std::string key = KeyBefore(text, eq);
         !key.empty() && std::find(read.begin(), read.end(), key) == read.end())
       read.push_back(key);
   std::string readText;
@@ -638,7 +628,7 @@ void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
   for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1))
     if (std::find(taken.begin(), taken.end(), eq) == taken.end()) {
       // A value without a key before it is named by what follows the "=".
-      const std::string key = keyBefore(eq);
+      const std::string key = KeyBefore(text, eq);
       unread.Passed(key.empty() ? text.substr(eq, text.find_first_of(" \t,;)", eq + 2) - eq) : key + " =");
     }
 }
