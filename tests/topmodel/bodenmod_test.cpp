@@ -252,7 +252,7 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
 }
 
 // "modell.log" is no result of the run: one that cannot be written (a full disk) costs a WARNING, with the
-// flow-time grid and without, and the zones are built all the same (the run ended with 18).
+// flow-time grid and without, and the zones are built all the same: it does not end the run (with 18).
 TEST(SoilModelFlowTimes, ALogThatCannotBeWrittenCostsAWarning) {
   for (const bool grid : {true, false}) {
     SCOPED_TRACE(grid);

@@ -138,7 +138,7 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
 // 3e-7 m/s) all of it stays, above the table (drains taking 1e-7 m/s of a lateral outflow of 3e-7 m/s) the
 // drains' part stays and the interflow goes down with the flux. In each case the trial heads at the flux
 // returned meet within 1 mm, the drains' water in the balance of the upper layer. Cut with the flux, the
-// drains' water fell by the flux's share, under the table to a twenty-seventh.
+// drains' water would fall by the flux's share, under the table to a twenty-seventh.
 TEST(SoilColumnKernels, LimitFluxCutsTheFluxNeverTheDrainsWater) {
   const struct {
     const char* name;
