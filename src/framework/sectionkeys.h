@@ -74,12 +74,15 @@ public:
   // said once, for the last of its lines counts.
   void Taken(const std::string& key);
 
+  // A key its reader found more than once and took as `counts` says ("the last of its values counts"); said
+  // once per key.
+  void SayRepeated(const std::string& key, const char* counts);
+
   // The key of a line as Passed names it; empty for a line of blanks.
   static std::string KeyOf(const std::string& line);
 
 private:
   void Say(const std::string& key);
-  void SayRepeated(const std::string& key, const char* counts);
   DiagnosticsLog* log_;
   std::string section_, keys_, passed_;
   std::vector<std::string> known_;

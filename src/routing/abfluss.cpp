@@ -570,6 +570,11 @@ struct abflussmodellklasse::DescriptionReading {
                  elementName, ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found,
                  "\" in\n", text);
     ReadValue(value, what, range, elementName);
+    // Given again right behind itself, the key counts with its last value, as a reservoir's repeated key.
+    for (std::string next; cur.KeyOfNextValue(next) && next == key && text.find('=', cur.pos) < cur.ElementEnd();) {
+      cur.NoteRepeated(key);
+      ReadValue(value, what, range, elementName);
+    }
   }
   // The ten channel parameters of an element, behind their keys.
   void ReadParameters(ChannelParameters& p, const char* token, int32_t code) {
@@ -610,7 +615,8 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text, c
 
 // Every value of a description stands behind its key and is read by its element: a value at an "=" that no
 // element's reader took (a misspelt "dTmn = 600" beside the reservoir's dTmin, a key after an element's last
-// value) would be lost without a word, its element running on the default.
+// value) would be lost without a word, its element running on the default. A key given more than once in
+// an element is read at its last place: that the others are passed over is said as well.
 void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
   const std::string& text = x.text;
   const std::vector<size_t>& taken = x.cur.valuesTaken;
@@ -625,6 +631,7 @@ void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
                     "routing description " + std::to_string(x.k) + " (TG " + std::to_string(x.outline.tgCode) +
                         ") of [routing_model]",
                     readText, "value");
+  for (const std::string& key : x.cur.keysRepeated) unread.SayRepeated(key, "the last of its values counts");
   for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1))
     if (std::find(taken.begin(), taken.end(), eq) == taken.end()) {
       // A value without a key before it is named by what follows the "=".

@@ -102,6 +102,9 @@ struct DescriptionCursor {
   // Where the "=" stand whose values a reader took: a key at any other "=" (a misspelt "dTmn = 600") is one
   // that no reader takes, and its value would be lost unseen.
   std::vector<size_t> valuesTaken;
+  // The keys given more than once in an element ("dTmin = 600, dTmin = 1200"), each once: the last of their
+  // values counts, as in the other blocks of keys, and the others are passed over.
+  std::vector<std::string> keysRepeated;
 
   explicit DescriptionCursor(const std::string& t, size_t position = 0, size_t number = 0,
                              const std::vector<size_t>* starts = nullptr)
@@ -140,6 +143,31 @@ struct DescriptionCursor {
     if (p == std::string::npos) return false;
     pos = p + std::strlen(key);
     return true;
+  }
+  // Where the key just read is given again, as "key =", from the reading position on and before `end`:
+  // moves behind the "=" of its last place, where its value is read, and notes the key as given more than
+  // once; the values at the places between count as taken, since their key is read. False, and nothing
+  // moved, when the key stands there no more.
+  bool FindRepeated(const char* key, size_t end) {
+    const size_t length = std::strlen(key);
+    size_t last = std::string::npos;
+    for (size_t p = FindWord(text, key, pos, end); p != std::string::npos; p = FindWord(text, key, p + length, end)) {
+      size_t eq = p + length;
+      while (eq < end && (text[eq] == ' ' || text[eq] == '\t')) ++eq;
+      if (eq >= end || text[eq] != '=') continue;
+      if (last != std::string::npos) valuesTaken.push_back(last);
+      last = eq;
+    }
+    if (last == std::string::npos) return false;
+    NoteRepeated(key);
+    valuesTaken.push_back(last);
+    pos = last + 1;
+    return true;
+  }
+  void NoteRepeated(const std::string& key) {
+    for (const std::string& k : keysRepeated)
+      if (k == key) return;
+    keysRepeated.push_back(key);
   }
   bool ReadInt(int32_t& value) {
     const char* start = text.c_str() + pos;
