@@ -122,6 +122,8 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"code not a zone", CodeLine("1 5 2"), 10,
        {"error! there is no code 5 (from ", " for a subbasin in soil_model", help}},
       {"code 0", CodeLine("0 2"), 10, {"error! there is no code 0 (from "}},
+      {"a code after the largest", CodeLine("1 2 3"), 10,
+       {"error! there is no code 3 (from ", "/c.ctl, line 31) for a subbasin in soil_model", help}},
       {"smallest code not listed", CodeLine("2"), 10,
        {"error! the smallest subbasin code 1 (from ", help}},
       // A line with fewer values than codes ends the run with both counts.
