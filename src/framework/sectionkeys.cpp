@@ -16,9 +16,9 @@ bool EndsKey(char c) { return IsBlank(c) || c == '=' || c == ';' || c == '{' || 
 bool InWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 }  // namespace
 
-size_t FindWord(const std::string& line, const std::string& key) {
+size_t FindWord(const std::string& line, std::string_view key, size_t from, size_t before) {
   if (key.empty()) return std::string::npos;
-  for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+  for (size_t at = line.find(key, from); at != std::string::npos && at < before; at = line.find(key, at + 1)) {
     const size_t end = at + key.size();
     if ((at == 0 || !InWord(line[at - 1])) && (end == line.size() || !InWord(line[end]))) return at;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,10 @@ size_t FindKey(const std::string& text, const std::string& key, KeyForm form, bo
 // Where `key` stands as a whole word in a line of key lines ([unsatzon_tuning], [groundwater_tuning], the
 // keys of [output_interval], the keyword lines under a rule table): neither letters, digits nor '_' on either
 // side, so that "max_iterationsx", "frozenDepthScalingFactor" or "TargetCapacity" are not the shorter key
-// inside them, while "old max_error = 5" still gives max_error. npos when it stands nowhere.
-size_t FindWord(const std::string& line, const std::string& key);
+// inside them, while "old max_error = 5" still gives max_error. npos when it stands nowhere. Only places
+// from `from` on and before `before` count (a key of a routing description's element, before the next one).
+size_t FindWord(const std::string& line, std::string_view key, size_t from = 0,
+                size_t before = std::string::npos);
 
 class UnreadKeys {
 public:
@@ -71,12 +74,15 @@ public:
   // said once, for the last of its lines counts.
   void Taken(const std::string& key);
 
+  // A key its reader found more than once and took as `counts` says ("the last of its values counts"); said
+  // once per key.
+  void SayRepeated(const std::string& key, const char* counts);
+
   // The key of a line as Passed names it; empty for a line of blanks.
   static std::string KeyOf(const std::string& line);
 
 private:
   void Say(const std::string& key);
-  void SayRepeated(const std::string& key, const char* counts);
   DiagnosticsLog* log_;
   std::string section_, keys_, passed_;
   std::vector<std::string> known_;

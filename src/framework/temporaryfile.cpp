@@ -163,18 +163,24 @@ std::FILE* TemporaryFile::Open(const char* mode) {
   return files::StreamOf(fd, mode, false);
 }
 
-bool TemporaryFile::PutInPlace(bool overWhatStands) {
-  if (discarded_) return true;
+const HeldFolder* TemporaryFile::FolderToPutInPlace() {
   if (!made_) {
     files::NoteFailure(ENOENT);
-    return false;
+    return nullptr;
   }
   std::string refused;
   const HeldFolder* folder = Folder(refused);
   if (!refused.empty()) {
     files::NoteRefusal(refused, ENOENT);
-    return false;
+    return nullptr;
   }
+  return folder;
+}
+
+bool TemporaryFile::PutInPlace(bool overWhatStands) {
+  if (discarded_) return true;
+  const HeldFolder* folder = FolderToPutInPlace();
+  if (!folder) return false;
   // The claims of the name as it was follow the new file under it (what asks after it later, another
   // pass of SpinUp or a dump file, finds it by its new inode).
   RunFiles* run = RunFiles::Current();
@@ -203,16 +209,8 @@ bool TemporaryFile::PutInPlace(bool overWhatStands) {
 
 bool TemporaryFile::PutInPlaceOf(dev_t device, ino_t inode) {
   if (discarded_) return true;
-  if (!made_) {
-    files::NoteFailure(ENOENT);
-    return false;
-  }
-  std::string refused;
-  const HeldFolder* folder = Folder(refused);
-  if (!refused.empty()) {
-    files::NoteRefusal(refused, ENOENT);
-    return false;
-  }
+  const HeldFolder* folder = FolderToPutInPlace();
+  if (!folder) return false;
   const auto put = [](const struct stat& st) {
     files::NoteRefusal(std::string(S_ISREG(st.st_mode) ? "another file" : files::KindOf(st)) +
                            " put under its name while the run went on: the run replaces only the file it put "

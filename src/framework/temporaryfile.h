@@ -64,6 +64,9 @@ private:
   // The folder the temporary lies in, null when none can be found; with `refused` the reason it may not be
   // written there now (the held folder moved).
   const HeldFolder* Folder(std::string& refused);
+  // The folder in which the temporary made is put into place; null (the failure noted, OpenFailure()) when
+  // none was made or its folder refuses it now.
+  const HeldFolder* FolderToPutInPlace();
 
   std::string path_, name_;
   std::string base_, temporaryBase_;  // the names in the folder

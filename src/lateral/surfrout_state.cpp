@@ -126,12 +126,9 @@ void surfaceroutingclass::ReadFlowTimeZones() {
       if (FlowTimeZoneOf(r, c, i, z) && z < zoneWeight[i].size())
         zoneWeight[i][z] += relCellArea ? relCellArea[r][c] : 1.0;
     }
-  const FlowTimeTexts texts{FormatText("modell_%d.log", 0), "Flow time distribution:\n",
-                            "flow time distribution will not be calculated (no flow time grid provided)\n",
-                            flowTimes ? "FATAL: all cells in " + registry[LookupGrid(grids::kFlowTimes, false)].fileName +
-                                            ", subbasin "
-                                      : std::string(),
-                            " are NODATA!", "FATAL: in flow-travel-time grid: the first time zone of subbasin "};
+  const FlowTimeTexts texts = ModelLogFlowTimeTexts(
+      "Flow time distribution:\n", "flow time distribution will not be calculated (no flow time grid provided)\n",
+      flowTimes ? registry[LookupGrid(grids::kFlowTimes, false)].fileName : std::string());
   if (flowTimes) {
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
       *log << ".";

@@ -572,6 +572,11 @@ struct abflussmodellklasse::DescriptionReading {
                  elementName, ": key \"", key, "\" (", what, ") expected before the next \"=\", found \"", found,
                  "\" in\n", text);
     ReadValue(value, what, range, elementName);
+    // Given again right behind itself, the key counts with its last value, as a reservoir's repeated key.
+    for (std::string next; cur.KeyOfNextValue(next) && next == key && text.find('=', cur.pos) < cur.ElementEnd();) {
+      cur.NoteRepeated(key);
+      ReadValue(value, what, range, elementName);
+    }
   }
   // The ten channel parameters of an element, behind their keys.
   void ReadParameters(ChannelParameters& p, const char* token, int32_t code) {
@@ -612,23 +617,14 @@ void abflussmodellklasse::ParseDescription(int32_t k, const std::string& text, c
 
 // Every value of a description stands behind its key and is read by its element: a value at an "=" that no
 // element's reader took (a misspelt "dTmn = 600" beside the reservoir's dTmin, a key after an element's last
-// value) would be lost without a word, its element running on the default.
+// value) would be lost without a word, its element running on the default. A key given more than once in
+// an element is read at its last place: that the others are passed over is said as well.
 void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
   const std::string& text = x.text;
   const std::vector<size_t>& taken = x.cur.valuesTaken;
-  auto keyBefore = [&](size_t eq) {
-    auto separates = [](char c) {
-      return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
-    };
-    size_t end = eq;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    size_t start = end;
-    while (start > 0 && !separates(text[start - 1])) --start;
-    return text.substr(start, end - start);
-  };
   std::vector<std::string> read;
   for (size_t eq : taken)
-    if (const std::string key = keyBefore(eq);
+    if (const std::string key = KeyBefore(text, eq);
         !key.empty() && std::find(read.begin(), read.end(), key) == read.end())
       read.push_back(key);
   std::string readText;
@@ -637,10 +633,11 @@ void abflussmodellklasse::SayUntakenKeys(const DescriptionReading& x) {
                     "routing description " + std::to_string(x.k) + " (TG " + std::to_string(x.outline.tgCode) +
                         ") of [routing_model]",
                     readText, "value");
+  for (const std::string& key : x.cur.keysRepeated) unread.SayRepeated(key, "the last of its values counts");
   for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1))
     if (std::find(taken.begin(), taken.end(), eq) == taken.end()) {
       // A value without a key before it is named by what follows the "=".
-      const std::string key = keyBefore(eq);
+      const std::string key = KeyBefore(text, eq);
       unread.Passed(key.empty() ? text.substr(eq, text.find_first_of(" \t,;)", eq + 2) - eq) : key + " =");
     }
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/sectionkeys.h"
+
 // The keywords that name the elements of a description.
 inline constexpr const char* kElementKeywords[6] = {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"};
 
@@ -78,6 +80,20 @@ inline int32_t CountJoinedCodes(const std::string& text, const std::vector<size_
   return count;
 }
 
+// The key of the value at the "=" at `eq`: the word that ends right before it (blanks between them allowed),
+// from `from` on; empty when a separator or `from` comes first. The reader takes a value by this key, and a
+// value no reader took is named by it.
+inline std::string KeyBefore(const std::string& text, size_t eq, size_t from = 0) {
+  auto separates = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
+  };
+  size_t end = eq;
+  while (end > from && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  size_t start = end;
+  while (start > from && !separates(text[start - 1])) --start;
+  return text.substr(start, end - start);
+}
+
 struct DescriptionCursor {
   const std::string& text;
   size_t pos = 0;
@@ -86,6 +102,9 @@ struct DescriptionCursor {
   // Where the "=" stand whose values a reader took: a key at any other "=" (a misspelt "dTmn = 600") is one
   // that no reader takes, and its value would be lost unseen.
   std::vector<size_t> valuesTaken;
+  // The keys given more than once in an element ("dTmin = 600, dTmin = 1200"), each once: the last of their
+  // values counts, as in the other blocks of keys, and the others are passed over.
+  std::vector<std::string> keysRepeated;
 
   explicit DescriptionCursor(const std::string& t, size_t position = 0, size_t number = 0,
                              const std::vector<size_t>* starts = nullptr)
@@ -120,14 +139,35 @@ struct DescriptionCursor {
   }
   // A key of the element being read, before `end`, as a word of its own: "dTminx" is another key.
   bool FindBefore(const char* key, size_t end) {
-    auto inWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    const size_t p = FindWord(text, key, pos, end);
+    if (p == std::string::npos) return false;
+    pos = p + std::strlen(key);
+    return true;
+  }
+  // Where the key just read is given again, as "key =", from the reading position on and before `end`:
+  // moves behind the "=" of its last place, where its value is read, and notes the key as given more than
+  // once; the values at the places between count as taken, since their key is read. False, and nothing
+  // moved, when the key stands there no more.
+  bool FindRepeated(const char* key, size_t end) {
     const size_t length = std::strlen(key);
-    for (size_t p = text.find(key, pos); p != std::string::npos && p < end; p = text.find(key, p + 1)) {
-      if ((p > 0 && inWord(text[p - 1])) || (p + length < text.size() && inWord(text[p + length]))) continue;
-      pos = p + length;
-      return true;
+    size_t last = std::string::npos;
+    for (size_t p = FindWord(text, key, pos, end); p != std::string::npos; p = FindWord(text, key, p + length, end)) {
+      size_t eq = p + length;
+      while (eq < end && (text[eq] == ' ' || text[eq] == '\t')) ++eq;
+      if (eq >= end || text[eq] != '=') continue;
+      if (last != std::string::npos) valuesTaken.push_back(last);
+      last = eq;
     }
-    return false;
+    if (last == std::string::npos) return false;
+    NoteRepeated(key);
+    valuesTaken.push_back(last);
+    pos = last + 1;
+    return true;
+  }
+  void NoteRepeated(const std::string& key) {
+    for (const std::string& k : keysRepeated)
+      if (k == key) return;
+    keysRepeated.push_back(key);
   }
   bool ReadInt(int32_t& value) {
     const char* start = text.c_str() + pos;
@@ -192,14 +232,7 @@ struct DescriptionCursor {
   bool KeyOfNextValue(std::string& key) const {
     const size_t eq = text.find('=', pos);
     if (eq == std::string::npos) return false;
-    auto separates = [](char c) {
-      return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')' || c == ';' || c == '=';
-    };
-    size_t end = eq;
-    while (end > pos && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    size_t start = end;
-    while (start > pos && !separates(text[start - 1])) --start;
-    key = text.substr(start, end - start);
+    key = KeyBefore(text, eq, pos);
     return true;
   }
   bool IntAfterEquals(int32_t& value) { return SkipToEquals() && ReadInt(value); }

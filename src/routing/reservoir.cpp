@@ -231,22 +231,44 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
                  cur.WrittenValue(glued), "\" of reservoir ", number, " is no number: \"", glued,
                  "\" follows the number ", NumberText(value), "; a value is a number alone");
   };
+  // A key given again in the element counts with its last value, as in the other blocks of keys; the
+  // reading goes on from behind its first, where the keys after it stand.
+  auto lastOf = [&](const char* key, auto read) {
+    const size_t after = cur.pos;
+    if (!cur.FindRepeated(key, end)) return;
+    read();
+    cur.pos = after;
+  };
   std::string name;
-  if (!seek("file") || !cur.ReadWordCut(name, 1200)) missing("file");
+  auto readName = [&] {
+    if (!cur.ReadWordCut(name, 1200)) missing("file");
+  };
+  if (!seek("file")) missing("file");
+  readName();
+  lastOf("file", readName);
   outputPath = ElementFileName(outputDirectory_, name);
   double v0 = 0;
-  if (!seek("V0") || !cur.ReadDouble(v0)) missing("V0");
-  alone("V0", v0, false);
+  auto readVolume = [&] {
+    if (!cur.ReadDouble(v0)) missing("V0");
+    alone("V0", v0, false);
+  };
+  if (!seek("V0")) missing("V0");
+  readVolume();
+  lastOf("V0", readVolume);
   double c0[9] = {0};
+  auto readConcentrations = [&] {
+    for (double& c : c0) {
+      while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
+      if (!cur.ReadDouble(c)) missing("C0");
+      alone("C0", c, true);
+      if (!std::isfinite(c))
+        ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
+      while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
+    }
+  };
   if (!seek("C0")) missing("C0");
-  for (double& c : c0) {
-    while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
-    if (!cur.ReadDouble(c)) missing("C0");
-    alone("C0", c, true);
-    if (!std::isfinite(c))
-      ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
-    while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
-  }
+  readConcentrations();
+  lastOf("C0", readConcentrations);
   // A negative store has no meaning; it would be released as negative outflow. The largest lakes of the
   // world hold some 2e13 m3.
   constexpr ValueRange kInitialVolume = Between(0, 1e14);
@@ -257,12 +279,21 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   dTmin = 60.0;
   const size_t before = cur.pos;
   double step = 0;
-  if (seek("dTmin") && cur.ReadDouble(step)) {
+  auto readStep = [&] {
+    if (!cur.ReadDouble(step)) return false;
     alone("dTmin", step, false);
     // The rule sub-steps divide the step; a length of 0 or below never ends.
     if (!kPositive.Contains(step))
       ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"dTmin =\" ", OutOfRangeText(step, kPositive));
     dTmin = step;
+    return true;
+  };
+  if (seek("dTmin")) {
+    const bool read = readStep();
+    lastOf("dTmin", [&] {
+      if (!readStep()) dTmin = 60.0;
+    });
+    if (!read) cur.pos = before;
   } else {
     cur.pos = before;
   }

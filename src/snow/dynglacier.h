@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "framework/exchangegrids.h"
 #include "framework/modelobject.h"
 
 class DiagnosticsLog;
@@ -158,7 +159,7 @@ public:
   // With lakes on: no glacier takes a lake cell (a lake's water is the pond over its whole cells, which a
   // glacier share would split).
   void KeepOffLakes(double** lakeCodes) { g_.lakes = lakeCodes; }
-  bool OnLake(long r, long c) const { return g_.lakes && g_.lakes[r][c] >= 0.0; }
+  bool OnLake(long r, long c) const { return g_.lakes && grids::IsLakeCode(g_.lakes[r][c]); }
 
   // Volume of a glacier of area a (km²) by the scaling of the settings.
   double VolumeOfArea(double a) const;

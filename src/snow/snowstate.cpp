@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/diaglog.h"
+#include "framework/exchangegrids.h"
 #include "framework/filecloser.h"
 #include "framework/textformat.h"
 #include "snow/glaciers.h"
@@ -80,7 +81,7 @@ void schneemodellklasse::KeepGlaciersOffLakes() {
   for (long r = modelFirstRow; r <= modelLastRow; ++r) {
     const RowExtent e = rowExtents[r];
     for (long c = e.first; c <= e.last; ++c)
-      if (subbasinGrid[r][c] != nodata && lakeCodes[r][c] >= 0.0 && glacierGrid[r][c] > 0.0)
+      if (subbasinGrid[r][c] != nodata && grids::IsLakeCode(lakeCodes[r][c]) && glacierGrid[r][c] > 0.0)
         ThrowFatal(log, 80, "FATAL: ", moduleName, ": the cell at row ", r, " and col ", c, " is a cell of lake ",
                    lakeCodes[r][c], " (\"lake_codes\", ", registry[FindGrid(grids::kLakeCodes)].fileName,
                    ") and lies under a glacier (\"", glacierName.name, "\" ", glacierGrid[r][c], ", ",

@@ -411,8 +411,20 @@ constexpr int kSettlingIterate = 21;
 // and then; a swing that keeps the iteration from settling passes it at every iterate.
 constexpr int kSwingIterates = 16;
 
+// The drains' water in a lateral outflow D of layer j (m/s): all of it at and below the groundwater layer,
+// where only drains take water sideways; the drains' part of it in their layer above the table.
+inline double DrainsWaterIn(const CellHydraulics& cell, const SoilColumn& w, int j, double D) {
+  if (j >= cell.g) return D;
+  return j == cell.drainageLayer ? std::min(D, w.tileRate) : 0.0;
+}
+inline double DrainsWater(const CellHydraulics& cell, const SoilColumn& w, int j) {
+  return DrainsWaterIn(cell, w, j, w.D[j]);
+}
+
 // How the limiting left an interface in the last Picard iterate of the water sub-step (SoilColumn::limitCase).
 enum LimitCase : int32_t { kLimitUnknown = 0, kLimitFree = 1, kLimitCut = 2, kLimitHeld = 3 };
+
+}  // namespace
 
 // Each iterate limits every flux afresh from its free value, so an interface whose free flux passes the test
 // in one iterate and fails it in the next swings between the flux cut (with the interflow of its upper
@@ -426,18 +438,22 @@ enum LimitCase : int32_t { kLimitUnknown = 0, kLimitFree = 1, kLimitCut = 2, kLi
 // of its free flux and interflow that the latest cut left, and a later iterate may lower those shares, not
 // raise them; it settles as the sweeps within an iterate do. An interface that passes only once from one case
 // to the other keeps what each iterate gives it, and one that did not swing is never held: a hold changes the
-// answer an iteration settles on, so only an iteration that would not settle without it takes it.
-inline void HoldSwingingLimits(SoilColumn& w, int a, int last) {
+// answer an iteration settles on, so only an iteration that would not settle without it takes it. As the
+// limiting itself, a hold scales the interflow and leaves the drains' water in the lateral outflow whole.
+void HoldSwingingLimits(const CellHydraulics& cell, SoilColumn& w, int a, int last) {
   for (int j = a + 1; j <= last; ++j) {
     if (j == 0 || !(w.swinging[j] & kSwingInterface)) continue;  // the soil surface is not limited
     const double qf = w.qFree[j], Df = w.DFree[j];
+    const double drains = DrainsWaterIn(cell, w, j, Df), interflow = drains != 0 ? Df - drains : Df;
+    auto outflow = [drains](double kept) { return drains != 0 ? drains + kept : kept; };
     const bool cut = w.q[j] != qf || w.D[j] != Df;
-    const double sq = qf != 0 ? w.q[j] / qf : 1.0, sD = Df != 0 ? w.D[j] / Df : 1.0;
+    const double sq = qf != 0 ? w.q[j] / qf : 1.0;
+    const double sD = interflow != 0 ? (drains != 0 ? w.D[j] - drains : w.D[j]) / interflow : 1.0;
     int32_t& state = w.limitCase[j];
     if (state == kLimitHeld) {
       const double hq = std::min(sq, w.limitShareQ[j]), hD = std::min(sD, w.limitShareD[j]);
       if (hq != sq) w.q[j] = hq * qf;
-      if (hD != sD) w.D[j] = hD * Df;
+      if (hD != sD) w.D[j] = outflow(hD * interflow);
       w.limitShareQ[j] = hq;
       w.limitShareD[j] = hD;
       continue;
@@ -451,13 +467,15 @@ inline void HoldSwingingLimits(SoilColumn& w, int a, int last) {
       state = kLimitHeld;
       if (!cut) {
         w.q[j] = w.limitShareQ[j] * qf;
-        w.D[j] = w.limitShareD[j] * Df;
+        w.D[j] = outflow(w.limitShareD[j] * interflow);
       }
       continue;
     }
     state = now;
   }
 }
+
+namespace {
 
 // The deepest layer that gives water to drains at or below the groundwater layer g: g, and the saturated
 // layer under it once g has given what it holds above its drained content (the layers the water contents,
@@ -772,13 +790,6 @@ inline bool HalvesExactly(double x) { return x == 0 || (std::isfinite(x) && std:
 // 2^-k for 0 <= k <= 1022, built from its exponent bits.
 inline double PowerOfHalf(int k) { return std::bit_cast<double>(uint64_t(1023 - k) << 52); }
 inline double HalvedDown(double x, int k) { return x * PowerOfHalf(k) + 0.0; }
-
-// The drains' water in the lateral outflow D[j] of layer j (m/s): all of it at and below the groundwater
-// layer, where only drains take water sideways; the drains' part of it in their layer above the table.
-inline double DrainsWater(const CellHydraulics& cell, const SoilColumn& w, int j) {
-  if (j >= cell.g) return w.D[j];
-  return j == cell.drainageLayer ? std::min(w.D[j], w.tileRate) : 0.0;
-}
 
 // The trial water contents of the two layers of interface j for a flux and a lateral outflow D[j], and their
 // heads, as LimitFlux computes them in every step of its bisection.
@@ -1910,7 +1921,7 @@ void PicardIteration(ColumnStepRun& c, WaterSubstep& x) {
       const bool tracking = !holding && m >= tracked;
       if (tracking && m == tracked) StartTrackingSwings(w, a);
       if (settling)
-        HoldSwingingLimits(w, a, DeepestFluxInterface(s, cell, w, p));
+        HoldSwingingLimits(cell, w, a, DeepestFluxInterface(s, cell, w, p));
       else if (tracking)
         TrackLimitSwings(w, a, DeepestFluxInterface(s, cell, w, p));
       RedistributeSaturationExcess(s, cell, w, a, 10, p, dt, riverInf, riverExf, settling, w.swinging, tracking);

@@ -141,6 +141,13 @@ void RedistributeSaturationExcess(const ColumnSettings& s, const CellHydraulics&
                                   double& riverExfiltration, bool holdCuts = false,
                                   const int32_t* swinging = nullptr, bool noteFloorCuts = true);
 
+// In an iteration taken again because its cuts swing, from its iterate that counts as slow on: the fluxes and
+// lateral outflows of the interfaces a+1..last that SoilColumn::swinging marks, as the limiting left them,
+// held to at most the shares of their free values (SoilColumn::qFree, DFree) that their latest cut left once
+// they have passed from cut to free and back. The share of a lateral outflow is that of its interflow: the
+// drains' water in it stays whole, as in the limiting.
+void HoldSwingingLimits(const CellHydraulics& cell, SoilColumn& w, int a, int last);
+
 // New raw (theta) and relaxed (thetaIter) water contents of iteration m (from 1); returns the largest change
 // of a raw value. The raw values are kept within [0, 1]; clipped receives the water (m) the limits added
 // (positive) or removed (negative) over the treated layers.

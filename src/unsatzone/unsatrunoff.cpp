@@ -12,7 +12,6 @@
 #include "framework/outputbuffer.h"
 #include "framework/parallel.h"
 #include "framework/runfiles.h"
-#include "framework/textformat.h"
 #include "unsatzone/gwtable.h"
 #include "unsatzone/rootuptake.h"
 #include "unsatzone/unsatzon.h"
@@ -141,12 +140,10 @@ void unsatzonmodellklasse::ReadFlowTimeZones() {
   zoneFZT_QD.Allocate(size_t(tracerCount) + 1, maxzeit);
   zoneFZT_QI.Allocate(size_t(tracerCount) + 1, maxzeit);
 
-  const FlowTimeTexts texts{FormatText("modell_%d.log", 0), "flow time distribution:\n",
-                            "flow time distribution will not be calculated since no flow time grid was provided\n",
-                            flowTimes ? "FATAL: all cells in " + registry[LookupGrid(grids::kFlowTimes, false)].fileName +
-                                            ", subbasin "
-                                      : std::string(),
-                            " are NODATA!", "FATAL: in flow-travel-time grid: the first time zone of subbasin "};
+  const FlowTimeTexts texts = ModelLogFlowTimeTexts(
+      "flow time distribution:\n",
+      "flow time distribution will not be calculated since no flow time grid was provided\n",
+      flowTimes ? registry[LookupGrid(grids::kFlowTimes, false)].fileName : std::string());
   if (flowTimes) {
     size_t k = 0;
     for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {

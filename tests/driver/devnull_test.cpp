@@ -131,8 +131,8 @@ TEST(DevNull, EveryKindOfOutputIsDiscardedAndNothingIsMadeInDev) {
 
 // The diagnostics file of a process is locked so that a second run leaves it alone, but /dev/null is one
 // device for every process of the machine: two runs at once, each with its entries on /dev/null (the
-// benchmark programs write theirs there too), both write there. The second run wrote "/dev/null_<pid>" into
-// /dev and said that another run held the file.
+// benchmark programs write theirs there too), both write there. Were the lock taken on the device, the second
+// run would write "/dev/null_<pid>" into /dev and say that another run held the file.
 TEST(DevNull, TwoRunsAtOnceBothDiscardTheirDiagnostics) {
   if (!PrivateDev::Available()) GTEST_SKIP() << "no mount namespaces here: a private /dev cannot be made";
   testutil::ExampleCopy first(TAVRELRZO, "basin.ctl"), second(TAVRELRZO, "basin.ctl");

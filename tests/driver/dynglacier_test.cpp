@@ -89,12 +89,12 @@ double ExpectGlacierBalanceCloses(const std::string& out, const char* abstractio
 // soil, its ponds and the leaves of the ground they take leave the tables (-200 mm); and the update in a warm
 // spell (testutil::WarmGlacierYear), where the glaciers shrink and give ground back, among it cells they
 // covered wholly, with the README's shares and with the 0/1 outline a user usually has. Each with one and
-// with four soil sub-steps. The update failed the balance by 200 mm in its row (the table booked 0), then
-// 0.009 mm a step while the orchard pumped on its glacierized share, then a drift of 0.015 mm over two days
-// through the outlet's fixed head, and 2e-3 mm in the update's rows, whose evapotranspiration and
-// groundwater tables took the new area. A cell the glaciers gave back whole brought its column's water in
-// unbooked (its column sits out the steps under ice, and the profile's grid kept 0): 1.15 mm over the basin
-// with the 0/1 outline, 0.066 mm with the README's shares, in the row after the update.
+// with four soil sub-steps. The balance tells an update whose table books 0 (200 mm off in its row), the
+// orchard pumping on its glacierized share (0.009 mm a step), a drift through the outlet's fixed head (0.015
+// mm over two days), evapotranspiration and groundwater tables that take the new area in the update's rows
+// (2e-3 mm), and a cell the glaciers give back whole bringing its column's water in unbooked (its column sits
+// out the steps under ice, the profile's grid at 0): 1.15 mm over the basin with the 0/1 outline, 0.066 mm
+// with the README's shares, in the row after the update.
 TEST(DynamicGlaciers, TheBasinsBalanceClosesAtEveryStep) {
   enum Update { kNone, kCold, kWarm };
   struct Case {
@@ -225,9 +225,9 @@ TEST(DynamicGlaciers, TheRainOnACellsOpenPartCarriesItsNitrate) {
 // The README's lake on the example's outlet cell (row 20, column 11, east subbasin) under the README's dynamic
 // glaciers, the cell glacierized by half and wholly: a lake's water is the pond over its whole cells while a
 // glacier share takes its part of the cell from the soil column and its pond, so the set-up refuses the cell
-// by its row and column. Before, the half-glacierized lake booked its pond's changes over the whole cell
-// (the basin's balance missed 1.2e-3 mm in a step of the five days) and the wholly glacierized one lost the
-// pond of its cell (6.5e-3 mm in the first step).
+// by its row and column. Let through, the half-glacierized lake would book its pond's changes over the whole
+// cell (the basin's balance would miss 1.2e-3 mm in a step of the five days) and the wholly glacierized one
+// would lose the pond of its cell (6.5e-3 mm in the first step).
 TEST(DynamicGlaciers, ALakeCellUnderAGlacierIsRefused) {
   for (const char* share : {"0.5", "1"}) {
     SCOPED_TRACE(share);

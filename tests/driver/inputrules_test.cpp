@@ -113,6 +113,7 @@ TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
     std::string from, to;
     std::string where;  // the line of `to` that the entry names
     std::string text;   // the entry from "line <n>" on
+    std::string before = "";  // the entry up to the control file's name
   };
   const std::string codes = "the line of subbasin codes of the table per subbasin ";
   const std::string goesOn = " in the table per subbasin holds 3 values and goes on over a \"&\", but the line of "
@@ -132,6 +133,16 @@ TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
        "1 2             subbasin codes", ", [SiltingUpModel]: " + codes + "gives code 1 twice"},
       {"silting-up: a code of no subbasin", TAVRELRZO, "basin.ctl", "1 2             subbasin codes\n0.25",
        "1 9             subbasin codes\n0.25", "1 9", ") for a subbasin in SiltingUpModel"},
+      // Codes after the largest code of the zone grid, on its line or after a "&", once passed in silence.
+      {"soil columns: a code after the largest", TAVRELRZO, "basin.ctl", "1 2             subbasin codes\n2 1.5",
+       "1 2 3           subbasin codes\n2 1.5", "1 2 3", ") for a subbasin in unsatzon_model",
+       "error! there is no code 3 (from "},
+      {"silting-up: a code after the largest over a \"&\"", TAVRELRZO, "basin.ctl",
+       "1 2             subbasin codes\n0.25", "1 &\n2 3             subbasin codes\n0.25", "2 3",
+       ") for a subbasin in SiltingUpModel", "error! there is no code 3 (from "},
+      {"TOPMODEL-type soil: a code after the largest", TAVRELTKZ, "basin_tkz.ctl", "1\t2\tsubbasin codes",
+       "1\t2\t5\tsubbasin codes", "1\t2\t5", ") for a subbasin in soil_model",
+       "error! there is no code 5 (from "},
       {"TOPMODEL-type soil: a value beyond the codes after a \"&\"", TAVRELTKZ, "basin_tkz.ctl", "5e-6\t5e-6\tTkorr",
        "5e-6\t5e-6 &\n5e-6\tTkorr", "5e-6\t5e-6 &", ", [soil_model]: the line of Tkorr in the table per subbasin "
        "holds 2 values and goes on over a \"&\""},
@@ -149,7 +160,8 @@ TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
         std::string(c.control) + ", line " + std::to_string(1 + std::count(control.begin(), control.begin() + long(at), '\n'));
     const ProcessResult p = run.Run({c.control});
     EXPECT_EQ(p.exitCode, 10) << testutil::Tail(p.output);
-    EXPECT_NE(p.output.find(line + c.text), std::string::npos) << line << "\n" << testutil::Tail(p.output);
+    EXPECT_NE(p.output.find(c.before + line + c.text), std::string::npos)
+        << c.before << line << "\n" << testutil::Tail(p.output);
     EXPECT_EQ(p.output.find(".$$$"), std::string::npos) << testutil::Tail(p.output);
   }
 }

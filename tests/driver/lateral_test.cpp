@@ -674,15 +674,16 @@ class TracerExchange : public ::testing::TestWithParam<TracerExchangeCase> {};
 // hillsides into the valley. The rest of the example that would add to it or take from it is off: interception, snow,
 // silting-up, overland flow, irrigation, the river exchange and the fixed head. Five dry days, forty wet days
 // (rain doubled, the soil water at 10 mg/l and groundwater at 0), ten of them with four soil sub-steps, and a
-// conductivity of 5e-4 m/s with the table in the deepest layer. When groundwater set the layers below the
-// table to its own concentration before each flow, what the drained water carried went to no one and what
-// rose came at the concentration the cell it rose in mixed to with its own water, the columns lost 70 kg of
-// the 7,582 kg they held in the dry days, 734 kg of 8,335 kg in the wet ones (262 kg in the ten days of four
-// sub-steps) and 82 kg of 22,359 kg at 5e-4 m/s; they keep it to 1e-13 of it now. The nitrate made
-// evaporating (held as the concentrations of the layers' water, without evapotranspiration, which would take
-// it away) closes the same way in the wet days: while the exchange's water left a layer at the layer's
-// concentration instead of at groundwater's, which groundwater had moved on, it drifted by 7e-4 of what the
-// columns held in the forty days. Under the sanitizers the runs are two days long.
+// conductivity of 5e-4 m/s with the table in the deepest layer. To 1e-13 of what the columns hold: were
+// groundwater to set the layers below the table to its own concentration before each flow, what the drained
+// water carries would go to no one and what rises would come at the concentration the cell it rises in
+// mixed to with its own water, and the columns would lose 70 kg of the 7,582 kg they hold in the dry days,
+// 734 kg of 8,335 kg in the wet ones (262 kg in the ten days of four sub-steps) and 82 kg of 22,359 kg at
+// 5e-4 m/s. The nitrate made evaporating (held as the concentrations of the layers' water, without
+// evapotranspiration, which would take it away) closes the same way in the wet days: were the exchange's
+// water to leave a layer at the layer's concentration instead of at groundwater's, which groundwater has
+// moved on, it would drift by 7e-4 of what the columns hold in the forty days. Under the sanitizers the runs
+// are two days long.
 TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   const TracerExchangeCase& k = GetParam();
   const int days = testutil::UnderSanitizers(std::min(k.days, 2), k.days);

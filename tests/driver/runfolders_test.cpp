@@ -592,8 +592,9 @@ TEST(RunFolders, AnOutputFolderMovedWhileTheRunGoesOnIsNeverWrittenThrough) {
 // replaced by a folder with a link to a file of the user's. The set-up ends with 65 naming the folder, at
 // the first file it claims or makes there afterwards; its lock, its status file and its outputs go only
 // into the folder it holds, which says "failed" wherever it is now, and the user's folder and file, and
-// whatever stands under the output folder's name, stay byte for byte. The swap left the run's lock in the
-// user's folder, and ended with 65, 103 or 26 by the moment.
+// whatever stands under the output folder's name, stay byte for byte. A set-up that made its files by the
+// folder's name would leave the run's lock in the user's folder after the swap, and end with 65, 103 or 26
+// by the moment.
 TEST(RunFolders, AnOutputFolderMovedDuringTheSetUpEndsItWith65) {
   enum class Change { Exchanged, PlainMoves, Renamed, Replaced };
   const struct {
@@ -688,8 +689,8 @@ TEST(RunFolders, AnOutputFolderMovedDuringTheSetUpEndsItWith65) {
 // A batch system reads how a run ended from its status file whenever that can be written at all. Another
 // file put under its name while the run goes on (a folder, another process's file renamed onto it, a
 // symlink or a hard link of a file of the user's, a FIFO) takes no end: the run ends with 18 instead of 0
-// and its console says why, and what stands there stays as it was. A folder ended the run 0 "the end."
-// with no status file saying so; the others were replaced by "finished".
+// and its console says why, and what stands there stays as it was: a folder would otherwise end the run 0
+// "the end." with no status file saying so, and the others would be replaced by "finished".
 TEST(RunFolders, AFileReplacingTheStatusFileEndsTheRunSayingWhy) {
   enum class Put { Folder, OtherFile, Symlink, HardLink, Fifo };
   const struct {

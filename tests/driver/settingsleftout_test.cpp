@@ -109,8 +109,8 @@ TEST(SettingsLeftOut, EachIsSaidOnceInAWarning) {
        {"WARNING: snow_model: [ice_firn] is given, but no grid switches glaciers on (\"ice_firn\" for static "
         "glaciers, \"GlacierizedCells\" and \"GlacierCodes\" for dynamic ones): no glacier is computed"}},
       // A line after a counted list that reads as one more entry of it, in every counted list of the example,
-      // and lakes switched on without their grid. Before, each was passed over without a word (a lake grid
-      // after the count of [standard_grids] modelled no lake, with status 0).
+      // and lakes switched on without their grid: passed over without a word, a lake grid after the count of
+      // [standard_grids] would model no lake, with status 0.
       {"entries after their counts, lakes without their grid",
        {{"[output_list]\n2\n1\n2\n", "[output_list]\n2\n1\n2\n3\n"},
         {"precipitation_nearest\n\n[model_time]", "precipitation_nearest\nsnow_depth\n\n[model_time]"},

@@ -63,11 +63,11 @@ class IrrigationFromStores : public ::testing::TestWithParam<SourceCase> {};
 // concentrations: a reservoir at 10 mg/l and a lake at 5 mg/l with the brook's water and groundwater at 0
 // (the lake runs low and owes the field water for hours, which it gives once it has it), the brook of soil
 // water at 1 mg/l and groundwater at 7 mg/l without the reservoir, with one and four soil sub-steps; and the
-// example as it is, whose reservoir starts at 0 mg/l and whose brook carries about 3 (where the field took the
-// brook's concentration for the reservoir's water too, 6.9 kg of nitrate were made in the five days, 13 % of
-// the 52.3 kg the outlet let out; with the reservoir at 10 mg/l the field received none of the 25.7 kg its
-// reservoir gave). Where the brook gave the field's water at its concentration of the step instead, it gave
-// 78 g (one sub-step) and 76 g (four) more than the 3.1 and 3.3 kg the field received from it.
+// example as it is, whose reservoir starts at 0 mg/l and whose brook carries about 3 (were the field to take
+// the brook's concentration for the reservoir's water too, 6.9 kg of nitrate would be made in the five days,
+// 13 % of the 52.3 kg the outlet lets out; with the reservoir at 10 mg/l the field would receive none of the
+// 25.7 kg its reservoir gives). Were the brook to give the field's water at its concentration of the step
+// instead, it would give 78 g (one sub-step) and 76 g (four) more than the 3.1 and 3.3 kg the field receives.
 TEST_P(IrrigationFromStores, TheFieldReceivesTheTracerItsSourceGives) {
   const SourceCase& k = GetParam();
   const int days = testutil::UnderSanitizers(4, 5);
@@ -204,15 +204,15 @@ class RunoffTable : public ::testing::TestWithParam<RunoffCase> {};
 // the run, with one, four and twelve soil sub-steps a step; silting-up offers the water with the rain over
 // the sub-steps of the next step. The example without interception, snow, irrigation, the river exchange and
 // the fixed head, which would add to it or take from it. To 1e-8 of the nitrate that left; with the runoff's
-// water net and its tracer gross the balance was off by 2.0e-4 of it with four sub-steps and 2.5e-4 with
-// twelve (overland flow gave back 0.6 % and 0.7 % of the nitrate that left). The same with the orchard
-// irrigated from its columns' groundwater (the water pumped goes from the columns to the columns, the rain
-// is the rest of the precipitation): the water overland flow left on a cell counted at the concentration
-// silting-up had mixed the step's input into, and the pumped water's concentration differs from the rain's,
-// so the balance was off by 3.9e-4 of the nitrate that left with four sub-steps and 4.9e-4 with twelve. And
-// with overland flow off, where the columns' runoff table is what routing takes once the runoff has passed
-// the flow-time zones and the storages kelsqd and kelsqi: without a delay there (kelsqd and kelsqi 0, every
-// flow time 0) it is what left the soil.
+// water booked net and its tracer gross the balance would be off by 2.0e-4 of it with four sub-steps and
+// 2.5e-4 with twelve (overland flow gives back 0.6 % and 0.7 % of the nitrate that left). The same with the
+// orchard irrigated from its columns' groundwater (the water pumped goes from the columns to the columns, the
+// rain is the rest of the precipitation): were the water overland flow left on a cell counted at the
+// concentration silting-up had mixed the step's input into, the pumped water's concentration differing from
+// the rain's, the balance would be off by 3.9e-4 of the nitrate that left with four sub-steps and 4.9e-4 with
+// twelve. And with overland flow off, where the columns' runoff table is what routing takes once the runoff
+// has passed the flow-time zones and the storages kelsqd and kelsqi: without a delay there (kelsqd and kelsqi
+// 0, every flow time 0) it is what left the soil.
 TEST_P(RunoffTable, TheSoilsRunoffTableBooksTheNitrateThatLeftTheSoil) {
   const RunoffCase& k = GetParam();
   if (testutil::kSanitized && k.substeps > 4) GTEST_SKIP() << "one and four sub-steps under the sanitizers";
@@ -338,8 +338,8 @@ INSTANTIATE_TEST_SUITE_P(TracerBooking, RunoffTable,
 // groundwater's lateral flow, the river exchange, tile drains under the grassland, the reservoir a lake on
 // three cells of the east subbasin's valley floor, overland flow, silting-up and irrigation from the lake,
 // the brook and groundwater, with one, four and twelve soil sub-steps a step. An outflow leaves a layer at
-// the concentration the layer has when it leaves: with the tracer of groundwater's exchange given to a layer
-// before its water arrived, the runoff table reached 2.0168 and a pond 2.754.
+// the concentration the layer has when it leaves: were the tracer of groundwater's exchange given to a layer
+// before its water arrives, the runoff table would reach 2.0168 and a pond 2.754.
 TEST(TracerBooking, ANitrateAtOneConcentrationStaysAtIt) {
   const int days = testutil::UnderSanitizers(2, 5);
   for (const int substeps : testutil::UnderSanitizers(std::vector<int>{1, 4}, std::vector<int>{1, 4, 12})) {

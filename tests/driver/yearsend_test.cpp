@@ -33,9 +33,9 @@ void MoveToTheYearsEnd(const testutil::ExampleCopy& r) {
 }
 
 // An iteration that never meets its tolerance (max_error below 0) is said in a WARNING at every step, dated
-// by the step: the steps of both years are told apart by their year. Before, the entries read "at 31.12. 23
-// h" and "at 1.1. 0 h" (a run of three years had three of each). The run's report interval of 48 hours
-// gives progress entries, which an interval above a day never gave.
+// by the step: the steps of both years are told apart by their year (without it a run of three years would
+// have three entries "at 31.12. 23 h" and three "at 1.1. 0 h"). The run's report interval of 48 hours, above
+// a day, gives progress entries too.
 TEST(YearsEnd, ADatedWarningCarriesItsYear) {
   const testutil::ExampleCopy r(TAVRELRZO, "basin.ctl");
   MoveToTheYearsEnd(r);

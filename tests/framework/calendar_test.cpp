@@ -41,8 +41,8 @@ TEST(Calendar, DateKeyOrdersDates) {
 
 // Progress entries over hourly steps stamped at their start (the step of hour h ends at h + 1): up to a day
 // the entry is due where the end hour is a multiple of the interval, every day anew; beyond a day exactly
-// every `interval` hours, across month and year ends and leap days. Before, an interval above 24 hours
-// never reported.
+// every `interval` hours, across month and year ends and leap days: an interval above 24 hours reports
+// too.
 TEST(Calendar, ProgressIsDueAtItsInterval) {
   struct Case {
     int64_t interval;

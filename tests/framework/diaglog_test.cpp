@@ -214,9 +214,9 @@ TEST(DiagnosticsLog, FileHeldByAnotherRunIsLeftToIt) {
 
 // A device is no file of one process: /dev/null, shared by every process of the machine, takes the entries
 // of as many logs at once as there are (the benchmark programs write theirs there, and so do runs given
-// -diagfile:/dev/null), each under its name, and nothing is made beside it. The second log found the device
-// locked and wrote "/dev/null_<pid>" into /dev. Tried in a private /dev, so that no such file ever reaches
-// the machine's.
+// -diagfile:/dev/null), each under its name, and nothing is made beside it: a second log that found the
+// device locked would write "/dev/null_<pid>" into /dev. Tried in a private /dev, so that no such file ever
+// reaches the machine's.
 TEST(DiagnosticsLogDeathTest, LogsAtOnceOnDevNullAllWriteThere) {
   if (!testutil::PrivateDev::Available()) GTEST_SKIP() << "no mount namespaces here: a private /dev cannot be made";
   GTEST_FLAG_SET(death_test_style, "fast");  // the child's /dev is the parent's scratch folder

@@ -569,9 +569,9 @@ TEST(RunFiles, ARenameWithoutReplaceLeavesWhatStands) {
 // tables, put aside for that folder with two plain renames, renamed away, or replaced by a folder holding a
 // link to a file of the user's. The accept ends with 65 naming the folder; the user's folder and file stay
 // byte for byte, whatever stands under the output folder's name now is not touched, and what the accept made
-// is removed again from the run's own folder, wherever it is now. The exchange cost the user's qd.sta,
-// qi.sta and qb.sta: the files the accept had made were removed by their names, which led into the user's
-// folder by then.
+// is removed again from the run's own folder, wherever it is now. Removed by their names, which lead into
+// the user's folder after the exchange, the files the accept made would take the user's qd.sta, qi.sta and
+// qb.sta with them.
 TEST(RunFiles, TheAcceptWritesOnlyIntoTheFoldersTheRunHolds) {
   namespace fs = std::filesystem;
   enum class Change { Exchanged, PlainMoves, Renamed, Replaced };

@@ -229,9 +229,10 @@ TEST(RunStatus, TheLockIsARegularFileOfItsOwn) {
 // start: another process's file renamed onto it, a hard link of a file of the user's, a symlink, a FIFO or
 // a folder put under its name while the run goes on takes no end, and stays as it was; the end says so
 // (18 and what stands there). A hard link the user made of the run's own status file is no other file: the
-// end is written, and the other name keeps what it held. All but the folder were replaced: the run said
-// "finished" in a new file, and what stood there was gone. A status file given /dev/null at the start is
-// written there, and never into what is put under its name since: the run made no file of its own there.
+// end is written, and the other name keeps what it held. An end written by the name would replace all but
+// the folder: the run would say "finished" in a new file, and what stood there would be gone. A status file
+// given /dev/null at the start is written there, and never into what is put under its name since: the run
+// made no file of its own there.
 TEST(RunStatus, TheEndNeverReplacesWhatAnotherPutUnderItsName) {
   namespace fs = std::filesystem;
   enum class Put { OtherFile, HardLink, Symlink, Fifo, Folder, LinkOfOwn };

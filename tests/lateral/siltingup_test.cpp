@@ -159,6 +159,12 @@ TEST(SiltingUpSection, BadInputEndsWithItsMessageAndCode) {
       {"code of no subbasin", with([](SiltingSection& s) { s.codes = "1 9"; }), 10,
        "\n-----------------error------------\nerror! there is no code 9 (from %p, line 17) for a subbasin in SiltingUpModel" +
            help},
+      {"a code after the largest", with([](SiltingSection& s) { s.codes = "1 2 3   subbasin codes"; }), 10,
+       "\n-----------------error------------\nerror! there is no code 3 (from %p, line 17) for a subbasin in SiltingUpModel" +
+           help},
+      {"a code after the largest, over a \"&\"", with([](SiltingSection& s) { s.codes = "1 &\n2 3"; }), 10,
+       "\n-----------------error------------\nerror! there is no code 3 (from %p, line 18) for a subbasin in SiltingUpModel" +
+           help},
       {"code 0", with([](SiltingSection& s) { s.codes = "0 2"; }), 10,
        "\n-----------------error------------\nerror! there is no code 0 (from %p, line 17) for a subbasin in SiltingUpModel" +
            help},

@@ -989,3 +989,66 @@ TEST(Reservoirs, EachReservoirReadsItsOwnKeys) {
   EXPECT_EQ(c.error, 35) << c.Console();
   EXPECT_TRUE(Contains(c.Console(), "for reservoir 1: no \"V0 =\" found!\n")) << c.Console();
 }
+
+// A key given more than once in an element counts with its last value, as in the other blocks of keys
+// (the first one counted, and the second was said to be a key no reader takes), and one WARNING says so:
+// the run equals the run given the last value alone, step by step, table and state alike.
+TEST(RoutingSection, AKeyGivenTwiceCountsWithItsLastValue) {
+  const std::string outlet = "TG 2 (AE = 15, AF = 1)\n   OL 1 " + Channel(0.5, 1, 3000, 6, 0.5) + "\n";
+  const std::string reservoir = "   SP 1 (file = res1.txt V0 = 20000, C0 = 0 0 0 0 0 0 0 0 0, dTmin = 900)\n";
+  struct Run {
+    std::string console, table, state;
+    bool firstFile = false;  // a table under the name given first
+  };
+  auto run = [&](const std::string& routing) {
+    Basin b;
+    abflussmodellklasse& m = b.Start(Control(Head("5 5 4 2") + routing) + kRules);
+    EXPECT_EQ(b.error, 0) << b.Console();
+    if (b.error != 0) return Run{};
+    for (int t = 1; t <= 6; ++t) {
+      b.Runoff(RunoffAt(t), 1 + RunoffAt(t + 1), 3 * RunoffAt(t + 2));
+      m.RunStep(t, 1, 3, 2001);
+    }
+    m.DeleteModule();
+    b.model.reset();
+    return Run{b.Console(), testutil::ReadFile(b.dir.file("res1.txt")), testutil::ReadFile(b.dir.file("storage.ftz")),
+               std::filesystem::exists(b.dir.file("res0.txt"))};
+  };
+  struct Case {
+    std::string key, from, twice, alone;  // in the description: `from` given twice, and its last value alone
+  } cases[] = {
+      {"dTmin", "dTmin = 900", "dTmin = 600, dTmin = 1200", "dTmin = 1200"},
+      {"dTmin", "dTmin = 900", "dTmin = 600, dTmin = 1800 dTmin=1200", "dTmin = 1200"},
+      {"V0", "V0 = 20000,", "V0 = 20000, V0 = 5000,", "V0 = 5000,"},
+      // after the keys that follow it
+      {"V0", "dTmin = 900", "dTmin = 900, V0 = 5000", "dTmin = 900"},
+      {"C0", "dTmin = 900", "dTmin = 900, C0 = 1 0 0 0 0 0 0 0 0", "dTmin = 900"},
+      {"file", "file = res1.txt", "file = res0.txt file = res1.txt", "file = res1.txt"},
+      {"AE", "AE = 6)", "AE = 6, AE = 9)", "AE = 9)"},
+      {"AF", "AF = 1)", "AF = 1, AF = 2)", "AF = 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.twice);
+    auto with = [&](const std::string& to) {
+      std::string routing = outlet + reservoir;
+      routing.replace(routing.find(c.from), c.from.size(), to);
+      return routing;
+    };
+    const Run twice = run(with(c.twice));
+    std::string aloneText = with(c.alone);
+    // the cases of a key after the keys that follow it: the last value stands in its own place
+    if (c.key == "V0" && c.from == "dTmin = 900") aloneText.replace(aloneText.find("V0 = 20000"), 10, "V0 = 5000");
+    if (c.key == "C0") aloneText.replace(aloneText.find("C0 = 0"), 6, "C0 = 1");
+    const Run alone = run(aloneText);
+    EXPECT_EQ(twice.table, alone.table);
+    EXPECT_EQ(twice.state, alone.state);
+    const std::string warning = "WARNING: routing description 1 (TG 2) of [routing_model]: the key \"" + c.key +
+                                "\" is given more than once: the last of its values counts, the others are passed "
+                                "over\n";
+    const size_t at = twice.console.find(warning);
+    EXPECT_NE(at, std::string::npos) << twice.console;
+    EXPECT_EQ(twice.console.find(warning, at + 1), std::string::npos) << twice.console;
+    EXPECT_EQ(testutil::MarkedWarnings(twice.console), testutil::MarkedWarnings(alone.console) + 1) << twice.console;
+    EXPECT_FALSE(twice.firstFile);
+  }
+}

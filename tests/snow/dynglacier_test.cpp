@@ -216,7 +216,7 @@ TEST(GlacierList, LostMassBalanceIsSpreadOverTheRemainingArea) {
 
 // With lakes on no glacier takes a lake cell (code 0 or more in "lake_codes"): a lake cell that carries the
 // glacier's code at fraction 0 is no cell the glacier may change, and growth next to bare ice passes over
-// an empty lake cell. Before, both joined the glacier, whose share then split the lake's pond.
+// an empty lake cell. Either would join the glacier otherwise, whose share would split the lake's pond.
 TEST(GlacierList, NoGlacierTakesALakeCell) {
   World w(3, 3);
   w.Glacier(2, 2, 1.0, 4);

@@ -122,6 +122,8 @@ TEST(SoilModelSection, ErrorsEndTheRunWithTheirMessageAndCode) {
       {"code not a zone", CodeLine("1 5 2"), 10,
        {"error! there is no code 5 (from ", " for a subbasin in soil_model", help}},
       {"code 0", CodeLine("0 2"), 10, {"error! there is no code 0 (from "}},
+      {"a code after the largest", CodeLine("1 2 3"), 10,
+       {"error! there is no code 3 (from ", "/c.ctl, line 31) for a subbasin in soil_model", help}},
       {"smallest code not listed", CodeLine("2"), 10,
        {"error! the smallest subbasin code 1 (from ", help}},
       // A line with fewer values than codes ends the run with both counts.
@@ -252,7 +254,7 @@ TEST(SoilModelFlowTimes, ZonesSharesAndDelays) {
 }
 
 // "modell.log" is no result of the run: one that cannot be written (a full disk) costs a WARNING, with the
-// flow-time grid and without, and the zones are built all the same (the run ended with 18).
+// flow-time grid and without, and the zones are built all the same: it does not end the run (with 18).
 TEST(SoilModelFlowTimes, ALogThatCannotBeWrittenCostsAWarning) {
   for (const bool grid : {true, false}) {
     SCOPED_TRACE(grid);

@@ -751,8 +751,8 @@ TEST(ColumnHeat, AFrozenLayerConductsAsItsLiquidWater) {
 // rate is linear in those conductivities, and the ice counts once: the first hour drains Kr times what it
 // drains thawed (0.62 mm at 2.6 degrees C), to 1 %; 0.39, 0.072 and 0.0013 mm in the day (16.3 mm thawed).
 // They never take the ice, and the water of the column closes with what they took. With the rate cut again
-// by the Kr of the layer holding the drains, they took Kr² of it: 0.0077 and 0.0003 mm in the day at -0.5
-// and -1 degrees C, practically none at -5.
+// by the Kr of the layer holding the drains, they would take Kr² of it: 0.0077 and 0.0003 mm in the day at
+// -0.5 and -1 degrees C, practically none at -5.
 TEST(ColumnHeat, TileDrainsInFrozenGroundPassAsTheIceLetsThemAndNeverTheIce) {
   constexpr int N = 20;
   Tables t(N, 0);

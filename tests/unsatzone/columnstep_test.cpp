@@ -1371,9 +1371,9 @@ double ExampleLoamHooghoudt(double table, double spacing, double de) {
 // start, by hand, de = 1.4 / (1 + 1.4/L (8/π ln(1.4 / 0.05) - 3.4)) = 0.8177788 m at 10 m and 1.0324657 m at
 // 20 m: hour by hour to 1e-6 while the table stands 0.1 m or more above them; the column loses that water
 // and nothing else, and every iteration settles. One sub-step drains within 2 % of what twelve drain.
-// When the limiting of the flux below the groundwater layer cut the drains' water with it, the drains took
-// Hooghoudt's 1.14 mm in the first hour from 0.35 m and nothing for 47 hours at 10 m with one sub-step
-// (27.2 mm with twelve), and at 20 m every start stalled with one sub-step.
+// Were the limiting of the flux below the groundwater layer to cut the drains' water with it, the drains
+// would take Hooghoudt's 1.14 mm in the first hour from 0.35 m and nothing for 47 hours at 10 m with one
+// sub-step (27.2 mm with twelve), and at 20 m every start would stall with one sub-step.
 TEST(TileDrains, UnderTheTableEveryHourAtAnySubsteps) {
   const SoilTableEntry loam = ParsedSoil(kExampleLoam);
   constexpr int hours = 48;
@@ -1411,8 +1411,8 @@ TEST(TileDrains, UnderTheTableEveryHourAtAnySubsteps) {
 // A uniform loam of 5 mm layers (k_sat 1e-5 m/s), 1.2 m deep, at rest on a table 0.35 m deep, drains 1 m deep
 // and 20 m apart: in every hour of one and of four soil sub-steps they take Hooghoudt's rate for the table at
 // the start of each, by hand (Ka = Kb = 1e-5 m/s, de of the 0.2 m below them 0.1997400 m), whether the
-// iteration of the thin layers settles or stops at max_iterations. They were off in most hours, and the
-// iterations called converged, when the limiting cut their water with the flux from the saturated layer below.
+// iteration of the thin layers settles or stops at max_iterations. Were the limiting to cut their water with
+// the flux from the saturated layer below, they would be off in most hours, the iterations called converged.
 TEST(TileDrains, UnderTheTableOfThinLayers) {
   constexpr int N = 240;
   const SoilTableEntry thin = ParsedSoil(
@@ -1441,8 +1441,8 @@ TEST(TileDrains, UnderTheTableOfThinLayers) {
 // the cell. The example's loam at rest on a table 1.5 m deep, drains 20 m apart, 0.5 m deep in layer 5 (0.15 m
 // of k_sat 1e-5 m/s) and 1 m deep in layer 8 (0.3 m of 4e-6 m/s), a day of hourly steps on cells of 25 to
 // 200 m: the same water on every cell, in the first hour 2 Kr Ks d / L by hand (Kr of the loam's curve at the
-// layer's water content) to 1 %: 0.11 and 0.57 mm in the day. Counted once more per cellsize / L, they took
-// 0.14 and 1.10 mm on cells of 25 and 200 m from 0.5 m, 0.71 and 5.03 mm from 1 m.
+// layer's water content) to 1 %: 0.11 and 0.57 mm in the day. Counted once more per cellsize / L, they would
+// take 0.14 and 1.10 mm on cells of 25 and 200 m from 0.5 m, 0.71 and 5.03 mm from 1 m.
 TEST(TileDrains, AboveTheTableTheSameDepthOnEveryCellSize) {
   const SoilTableEntry loam = ParsedSoil(kExampleLoam);
   struct Case {

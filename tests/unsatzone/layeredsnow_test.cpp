@@ -649,6 +649,7 @@ TEST(LayeredSnow, ModelStacksThroughTheColumn) {
              "[LayeredSnowProperties]\n1 snow type\n"
              "1 snow method = MultipleHorizons { layers = 3; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; "
              "alpha = 5.0; Par_n = 2.0; thickness = 0.05; DryDensity = 100; }\n";
+  sec.OneSubbasin();
   unsattest::Basin b(1, 2, {1, 1}, sec);
   b.Add("temperature", 5);
   unsattest::Model model(b);

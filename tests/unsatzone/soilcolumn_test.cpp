@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -137,7 +138,7 @@ TEST(SoilColumnKernels, LimitFluxStopsAReversalOfTheHeadGradient) {
 // 3e-7 m/s) all of it stays, above the table (drains taking 1e-7 m/s of a lateral outflow of 3e-7 m/s) the
 // drains' part stays and the interflow goes down with the flux. In each case the trial heads at the flux
 // returned meet within 1 mm, the drains' water in the balance of the upper layer. Cut with the flux, the
-// drains' water fell by the flux's share, under the table to a twenty-seventh.
+// drains' water would fall by the flux's share, under the table to a twenty-seventh.
 TEST(SoilColumnKernels, LimitFluxCutsTheFluxNeverTheDrainsWater) {
   const struct {
     const char* name;
@@ -173,6 +174,53 @@ TEST(SoilColumnKernels, LimitFluxCutsTheFluxNeverTheDrainsWater) {
     const double hu = kSoilSurface - 0.15 - soil.SuctionFromTheta(2, k.upper + (q - w.D[2]) * dt / kSoilThick);
     const double hl = kSoilSurface - 0.25 - soil.SuctionFromTheta(3, k.lower - q * dt / kSoilThick);
     EXPECT_LE(std::fabs(hl - hu), 0.001);
+  }
+}
+
+// An interface whose cut swings is held once it has passed from cut to free and back: cut to 1/2, free, cut
+// to 1/4 (held from here), then free with its free values doubled, cut to 1/2 and to 1/8, and free. A held
+// interface keeps at most the share of its free flux and of its interflow that its latest cut left, lowered by
+// a deeper cut and never raised: 1/2, 1, 1/4, 1/4, 1/4, 1/8, 1/8. As in the limiting, the share of the upper
+// layer's lateral outflow is that of its interflow alone: the drains' water in it stays whole, above the
+// table (the drains' 1e-7 m/s of 3e-7 m/s) as under it (all of it theirs). Held as a share of the whole
+// outflow, the drains above the table would lose water wherever the share fell below 1/3: a quarter of it at
+// 1/4.
+TEST(SoilColumnKernels, AHeldCutScalesTheInterflowNeverTheDrainsWater) {
+  const struct {
+    const char* name;
+    int g, drains;  // groundwater layer and the drains' layer
+    double tile;    // m/s: the drains' part of the lateral outflow above the table
+  } cases[] = {
+      {"interflow without drains", kSoilLayers, 0, 0},
+      {"drains above the table", kSoilLayers, 2, 1e-7},
+      {"drains under the table", 2, 2, 0},
+  };
+  const struct {
+    double freeScale, share, held;  // the free values' factor, the limiting's share, the share after the hold
+  } iterates[] = {{1, 0.5, 0.5},  {1, 1, 1},         {1, 0.25, 0.25},   {2, 1, 0.25},
+                  {2, 0.5, 0.25}, {2, 0.125, 0.125}, {2, 1, 0.125}};
+  constexpr double qFree = -4e-7, DFree = 3e-7;  // m/s
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    KernelColumn c(0.2);
+    SoilColumn& w = c.w;
+    c.cell.g = k.g;
+    c.cell.drainageLayer = k.drains;
+    w.tileRate = k.tile;
+    w.swinging[2] = kSwingInterface;
+    for (size_t i = 0; i < std::size(iterates); ++i) {
+      const auto& it = iterates[i];
+      SCOPED_TRACE(testing::Message() << "iterate " << i + 1);
+      const double qf = it.freeScale * qFree, Df = it.freeScale * DFree;
+      const double drains = k.g == 2 ? Df : k.tile;
+      w.qFree[2] = qf;
+      w.DFree[2] = Df;
+      w.q[2] = it.share * qf;
+      w.D[2] = drains + it.share * (Df - drains);
+      HoldSwingingLimits(c.cell, w, 0, 2);
+      EXPECT_NEAR(w.q[2], it.held * qf, 1e-12 * DFree);
+      EXPECT_NEAR(w.D[2], drains + it.held * (Df - drains), 1e-12 * DFree);
+    }
   }
 }
 

@@ -555,6 +555,7 @@ TEST(SoilHeatColumnTest, ParametersOfTheHeatSection) {
   unsattest::Section sec;
   sec.more = unsattest::HeatSection(12);
   sec.more.replace(sec.more.find("\n1.0\n1.0\n"), 9, "\n0.6\n1.4\n");
+  sec.OneSubbasin();
   unsattest::Basin b(3, 4, std::vector<double>(12, 1.0), sec);
   b.Add("temperature", 5);
   unsattest::Model model(b);

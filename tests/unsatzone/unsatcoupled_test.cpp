@@ -467,6 +467,7 @@ TEST(UnsatCoupled, ResponseUnitMembersTakeTheMastersTracers) {
 TEST(UnsatCoupled, ThePackGivesTheDrainedWaterThatInterceptionKept) {
   Section sec;
   sec.more = unsattest::HeatSection(11) + LayeredSnowSections();
+  sec.OneSubbasin();
   Basin b(1, 2, {1, 1}, sec);
   b.Fill("landuse1", -9999);  // bare soil, and no evaporation: nothing leaves upwards
   b.Add("temperature", -5);

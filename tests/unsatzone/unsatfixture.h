@@ -47,6 +47,13 @@ struct Section {
   std::string unconverged;  // the optional last line: statistics of unconverged water sub-steps
   std::string more;         // further sections
 
+  // The table per subbasin of a basin that is subbasin 1 alone: its code and the first value of each line.
+  void OneSubbasin() {
+    codes = "1";
+    for (std::string* line : {&kelsqd, &kelsqi, &density, &kelsqlat, &qbRed, &snowFraction})
+      line->erase(line->find(' '));
+  }
+
   std::string Text() const {
     std::ostringstream s;
     s << "[unsatzon_model]\n"

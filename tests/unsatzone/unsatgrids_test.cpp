@@ -123,8 +123,8 @@ TEST(UnsatState, RootZoneMoistureAndDrainageLayer) {
 // Drains lie within the column (0.4 m of four 0.1 m layers), below the ground, some metres apart; a cell
 // without drains holds nodata or 0 in either grid (0 in both where drain grids are made so). The first bad
 // cell in row order ends the set-up with code 22. Under 1100 m the layers' heights put the column's bottom
-// 0.3999999999996362 m deep, which once refused drains at its bottom. Drains within 0.01 m of the ground lie
-// in no layer and drain nothing, as a depth of 0: the set-up goes on and says so once (once it said nothing).
+// 0.3999999999996362 m deep: drains at 0.4 m lie within the column all the same. Drains within 0.01 m of the
+// ground lie in no layer and drain nothing, as a depth of 0: the set-up goes on and says so once.
 TEST(UnsatState, DrainsOutsideTheColumnAreRefused) {
   struct Case {
     const char* name;

@@ -187,6 +187,12 @@ TEST(UnsatSection, BadSubbasinBlocksEndTheRunWithCode10) {
       {[](Section& s) { s.codes = "1 8 1 &\n3"; }, "1 8 1 &", codes + "gives code 1 twice" + rising},
       {[](Section& s) { s.codes = "1 8 2 &\n3"; }, "1 8 2 &", codes + "gives code 2 after code 8" + rising},
       {[](Section& s) { s.codes = "1 8 9 &\n10"; }, "1 8 9 &", spec + "error! there is no code 9 (from %w)"},
+      // Codes after the largest one on its line, without a "&" too, which once passed in silence.
+      {[](Section& s) { s.codes = "1 8 9"; }, "  codes",
+       spec + "error! there is no code 9 (from %w) for a subbasin in unsatzon_model" + kGroupHelp},
+      {[](Section& s) { s.codes = "1 &\n8 9"; }, "8 9  codes", spec + "error! there is no code 9 (from %w)"},
+      {[](Section& s) { s.codes = "1 8 8"; }, "  codes", codes + "gives code 8 twice" + rising},
+      {[](Section& s) { s.codes = "1 8 3"; }, "  codes", codes + "gives code 3 after code 8" + rising},
       // A line with fewer values than codes, or one that goes on after them.
       {[](Section& s) { s.kelsqd = "1 x"; }, "  kelsqd", values + "kelsqd in the table per subbasin holds 1 value" + counts},
       {[](Section& s) { s.kelsqi = "x"; }, "  kelsqi", values + "kelsqi in the table per subbasin holds 0 values" + counts},

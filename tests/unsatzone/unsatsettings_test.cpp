@@ -478,7 +478,7 @@ TEST(UnsatLayeredSnow, ConfigurationErrors) {
        true, 30,
        "FATAL: the numbers of snow layers has to be equal for all snow types\n(here: snow type 2: 2 layers, but snow "
        "type 1: 3 layers)\n\n"},
-      // A snow type of no layers is named as the snow type it is (it was "soil table code 1").
+      // A snow type of no layers is named as the snow type it is, not as a soil table code.
       {kSnowModel + "[LayeredSnowProperties]\n1\n" +
            "1 snow method = MultipleHorizons { layers = 0; ksat = 1e-4; theta_sat = 0.9; theta_res = 0.02; "
            "alpha = 5.0; Par_n = 2.0; thickness = 0.05; }\n",

@@ -44,6 +44,15 @@ void FlowTimeQueue::Advance() {
 
 // ---------------------------------------------------------------- the shares of the zones
 
+FlowTimeTexts ModelLogFlowTimeTexts(const char* heading, const char* withoutGrid, const std::string& flowTimesFile) {
+  return {FormatText("modell_%d.log", 0),
+          heading,
+          withoutGrid,
+          "FATAL: all cells in " + flowTimesFile + ", subbasin ",
+          " are NODATA!",
+          "FATAL: in flow-travel-time grid: the first time zone of subbasin "};
+}
+
 void ShareZones(DiagnosticsLog* log, const FlowTimeTexts& texts, const ZoneRecord* subbasins, FlowTimeQueue& counted,
                 std::initializer_list<FlowTimeQueue*> others, bool recount, bool writeLog) {
   LogRecord record(log, texts.logName, writeLog);

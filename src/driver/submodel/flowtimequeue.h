@@ -72,6 +72,11 @@ struct FlowTimeTexts {
   const char* noFirstZone;   // the entry of code 61 up to the subbasin's index
 };
 
+// The texts of the soil columns and of overland flow, which write their distributions into "modell_0.log"
+// and name a grid without cells alike, each with its own first line and line without the grid; the file of
+// "flow_times" as the FATAL entries name it (any text without the grid, whose entries are never written).
+FlowTimeTexts ModelLogFlowTimeTexts(const char* heading, const char* withoutGrid, const std::string& flowTimesFile);
+
 // The shares of the zones in the cells of every subbasin (rel, with the zone numbers in zonenwert), in every
 // row of `counted` and of `others`, from the counts of the water row of `counted` (Count); each subbasin's
 // line goes to the module log (when `writeLog`: process 0 writes it). A subbasin without counted cells ends

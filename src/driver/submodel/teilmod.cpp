@@ -409,9 +409,10 @@ std::vector<int32_t> teilmodellklasse::ReadSubbasinCodes(const int32_t* map, int
     lastAt = at;
     if (c >= largest) break;
   }
-  // Codes that go on after the largest one, on its line before a "&" or after it, can only be codes given
-  // already or none of the zone grid; read as codes the values of the next line would take their place.
-  if (const LineRest rest = PeekLineRest(f); rest.goesOn) {
+  // Codes that go on after the largest one, on its line or after a "&", can only be codes given already or
+  // none of the zone grid: passed over, they would leave the user's table a column longer than the one read
+  // (over a "&" the values of the next line would take their place).
+  if (const LineRest rest = PeekLineRest(f); rest.goesOn || rest.numbers > 0) {
     long at = std::ftell(f);
     std::string next = rest.first;
     if (next.empty()) {
