@@ -1438,16 +1438,15 @@ void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path)
     ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, " (", rows, " rows of ", columns,
                " subbasins, expected ", tracerCount + 1, " rows of ", n, ")");
   SkipRestOfLine(f);
+  auto value = [&](double& x) {
+    const RealScan r = ScanReal(f, x);
+    if (r == RealScan::Missing) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
+    if (r == RealScan::NotFinite)
+      ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, ": ",
+                 OutOfRangeText(x, kAnyFinite));
+  };
   auto row = [&](double* v) {
-    for (int32_t i = 1; i <= n; ++i) {
-      double x = 0;
-      const RealScan r = ScanReal(f, x);
-      if (r == RealScan::Missing) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
-      if (r == RealScan::NotFinite)
-        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, ": ",
-                   OutOfRangeText(x, kAnyFinite));
-      v[i] = x;
-    }
+    for (int32_t i = 1; i <= n; ++i) value(v[i]);
     SkipRestOfLine(f);
   };
   for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrig_.get()[r]);
@@ -1458,22 +1457,15 @@ void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path)
     double first = 0;
     const RealScan s = ScanReal(f, first);
     if (s == RealScan::Missing && r == 1) {
-      for (int32_t q = 1; q <= tracerCount; ++q) std::copy(maxirrig_.get()[q] + 1, maxirrig_.get()[q] + n + 1, owedConc_.get()[q] + 1);
+      for (int32_t q = 1; q <= tracerCount; ++q)
+        std::copy(maxirrig_.get()[q] + 1, maxirrig_.get()[q] + n + 1, owedConc_.get()[q] + 1);
       break;
     }
     if (s != RealScan::Read)
       ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path,
                  s == RealScan::NotFinite ? ": " + OutOfRangeText(first, kAnyFinite) : std::string());
     owedConc_.get()[r][1] = first;
-    for (int32_t i = 2; i <= n; ++i) {
-      double x = 0;
-      const RealScan v = ScanReal(f, x);
-      if (v == RealScan::Missing) ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path);
-      if (v == RealScan::NotFinite)
-        ThrowFatal(log, 71, "FATAL: error reading the irrigation limits in file ", path, ": ",
-                   OutOfRangeText(x, kAnyFinite));
-      owedConc_.get()[r][i] = x;
-    }
+    for (int32_t i = 2; i <= n; ++i) value(owedConc_.get()[r][i]);
     SkipRestOfLine(f);
   }
 }
