@@ -1,7 +1,9 @@
 #include "routing/reservoir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
 
 #include "framework/diaglog.h"
 #include "framework/modelobject.h"
@@ -231,6 +233,26 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
                  cur.WrittenValue(glued), "\" of reservoir ", number, " is no number: \"", glued,
                  "\" follows the number ", NumberText(value), "; a value is a number alone");
   };
+  // A key written with something else than a number behind it ("dTmin = abc", "V0 = x1") is no value either:
+  // taken for missing, a sub-step length would fall back to its default unseen.
+  auto notANumber = [&](const char* key) {
+    size_t from = cur.pos;
+    while (from < cur.text.size() && std::isspace(static_cast<unsigned char>(cur.text[from]))) ++from;
+    size_t to = from;
+    while (to < cur.text.size() && !std::isspace(static_cast<unsigned char>(cur.text[to])) && cur.text[to] != ')' &&
+           cur.text[to] != ',' && cur.text[to] != ';')
+      ++to;
+    const std::string written = cur.text.substr(from, to - from);
+    ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": \"", key,
+               written.empty() ? " =" : " = ", written, "\" of reservoir ", number,
+               " is no number; a value is a number alone");
+  };
+  // Nothing behind the "=" but the end of the list: the value is missing, as its key would be.
+  auto absent = [&] {
+    size_t from = cur.pos;
+    while (from < cur.text.size() && std::isspace(static_cast<unsigned char>(cur.text[from]))) ++from;
+    return from >= cur.text.size() || cur.text[from] == ')' || cur.text[from] == ',' || cur.text[from] == ';';
+  };
   // A key given again in the element counts with its last value, as in the other blocks of keys; the
   // reading goes on from behind its first, where the keys after it stand.
   auto lastOf = [&](const char* key, auto read) {
@@ -249,7 +271,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   outputPath = ElementFileName(outputDirectory_, name);
   double v0 = 0;
   auto readVolume = [&] {
-    if (!cur.ReadDouble(v0)) missing("V0");
+    if (!cur.ReadDouble(v0)) absent() ? missing("V0") : notANumber("V0");
     alone("V0", v0, false);
   };
   if (!seek("V0")) missing("V0");
@@ -259,7 +281,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   auto readConcentrations = [&] {
     for (double& c : c0) {
       while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
-      if (!cur.ReadDouble(c)) missing("C0");
+      if (!cur.ReadDouble(c)) absent() ? missing("C0") : notANumber("C0");
       alone("C0", c, true);
       if (!std::isfinite(c))
         ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));
@@ -280,20 +302,16 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   const size_t before = cur.pos;
   double step = 0;
   auto readStep = [&] {
-    if (!cur.ReadDouble(step)) return false;
+    if (!cur.ReadDouble(step)) notANumber("dTmin");
     alone("dTmin", step, false);
     // The rule sub-steps divide the step; a length of 0 or below never ends.
     if (!kPositive.Contains(step))
       ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"dTmin =\" ", OutOfRangeText(step, kPositive));
     dTmin = step;
-    return true;
   };
   if (seek("dTmin")) {
-    const bool read = readStep();
-    lastOf("dTmin", [&] {
-      if (!readStep()) dTmin = 60.0;
-    });
-    if (!read) cur.pos = before;
+    readStep();
+    lastOf("dTmin", readStep);
   } else {
     cur.pos = before;
   }

@@ -102,8 +102,8 @@ TEST(InputRules, ABrokenRuleEndsTheRunNamingThePlace) {
   }
 }
 
-// A line of a table per subbasin that goes on over a "&" is read as written: values beyond the codes before or
-// after the "&", and codes given again over it, end the run with code 10 naming the line of the control file
+// A line of a table per subbasin is read as written: values beyond the codes on its line, before or after a
+// "&" that continues it, and codes given again over it, end the run with code 10 naming the line of the control file
 // as the user wrote it (the copy the models read leaves out its comments and symbol definitions).
 TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
   struct Case {
@@ -119,7 +119,18 @@ TEST(InputRules, ATablePerSubbasinIsReadAsWritten) {
   const std::string goesOn = " in the table per subbasin holds 3 values and goes on over a \"&\", but the line of "
                              "subbasin codes gives 2 codes: a line holds one value for each code given, and a \"&\" "
                              "after them continues them on the next line; the run ends";
+  const std::string beyond = " in the table per subbasin holds 3 values, but the line of subbasin codes gives 2 "
+                             "codes: a line holds one value for each code given; the run ends";
   const Case cases[] = {
+      // Numbers beyond the codes on a line of its own, once passed over in silence; the label after them stays
+      // a label.
+      {"soil columns: a value beyond the codes", TAVRELRZO, "basin.ctl", "2 1.5           kelsqd",
+       "2 1.5 1         kelsqd", "2 1.5 1", ", [unsatzon_model]: the line of kelsqd" + beyond},
+      {"silting-up: a value beyond the codes", TAVRELRZO, "basin.ctl", "0.25 0.25       minimum rain pause",
+       "0.25 0.25 0.3  minimum rain pause", "0.25 0.25 0.3", ", [SiltingUpModel]: the line of RainPause (minimum "
+       "rainpause)" + beyond},
+      {"TOPMODEL-type soil: a value beyond the codes", TAVRELTKZ, "basin_tkz.ctl", "5e-6\t5e-6\tTkorr",
+       "5e-6\t5e-6\t5e-6\tTkorr", "5e-6\t5e-6\t5e-6", ", [soil_model]: the line of Tkorr" + beyond},
       {"soil columns: a value beyond the codes before a \"&\"", TAVRELRZO, "basin.ctl", "2 1.5           kelsqd",
        "2 1.5 1 &\n4               kelsqd", "2 1.5 1 &", ", [unsatzon_model]: the line of kelsqd" + goesOn},
       {"soil columns: codes given again after a \"&\"", TAVRELRZO, "basin.ctl",

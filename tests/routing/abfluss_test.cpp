@@ -511,7 +511,7 @@ TEST(RoutingSection, BadInputIsRefusedWithItsMessage) {
 
 // A value of a description is a number alone: a unit, a percent sign or a decimal comma glued to it would
 // be read as the number before it (1.5 m for "1.5km", a slope of 1 for "1%", 0 for "0,5"), so it is
-// refused with the description's code, naming key and value. A unit the abstraction reads after its
+// refused with the description's code, naming key and value; so is a word where the number stands. A unit the abstraction reads after its
 // maximum may stand glued to it, and the initial concentrations are a list that commas may separate.
 TEST(RoutingSection, DescriptionValuesAreNumbersAlone) {
   const std::string tg = "TG 2 (AE = 15, AF = 1)";
@@ -548,10 +548,34 @@ TEST(RoutingSection, DescriptionValuesAreNumbersAlone) {
       {"dTmin = 600", "dTmin = 600s", 38,
        "error in the routing description of subbasin 2: \"dTmin = 600s\" of reservoir 1 is no number: \"s\" follows "
        "the number 600; a value is a number alone\n", false},
+      // A word where a number stands: a sub-step length that is none once fell back to 60 s unseen, an initial
+      // volume that is none was said to be missing.
+      {"dTmin = 600", "dTmin = abc", 38,
+       "error in the routing description of subbasin 2: \"dTmin = abc\" of reservoir 1 is no number; a value is a "
+       "number alone\n", false},
+      {"dTmin = 600", "dTmin = ", 38,
+       "error in the routing description of subbasin 2: \"dTmin =\" of reservoir 1 is no number; a value is a number "
+       "alone\n", false},
+      {"dTmin = 600", "dTmin = 600, dTmin = abc", 38,
+       "error in the routing description of subbasin 2: \"dTmin = abc\" of reservoir 1 is no number; a value is a "
+       "number alone\n", false},
+      {"V0 = 3000", "V0 = x1", 38,
+       "error in the routing description of subbasin 2: \"V0 = x1\" of reservoir 1 is no number; a value is a number "
+       "alone\n", false},
+      {"C0 = 0 0 0", "C0 = 0 zero 0", 38,
+       "error in the routing description of subbasin 2: \"C0 = zero\" of reservoir 1 is no number; a value is a "
+       "number alone\n", false},
+      {"kh = 2", "kh = abc", 38, "error reading routing description 1: storage_mean missing or not a number in\n", true},
+      {"L = 3000", "L = x", 38, "error reading routing description 1: channel_length missing or not a number in\n",
+       true},
+      {"f = 0.2", "f = none", 38,
+       "error reading the routing description of subbasin 2: the fraction of abstraction 1 missing or not readable\n",
+       false},
       // An area factor of 0 is a value outside its range, as every other one.
       {"AF = 1", "AF = 0", 38,
        "error in routing description 1: area factor of the outlet: value 0 out of range (0..inf) in\n", true},
       {"Qmax = 0.01 m3/s", "Qmax = 0.01m3/s", 0, "", false},
+      {"dTmin = 600", "dTmin = 900", 0, "", false},
       {"C0 = 0 0 0 0 0 0 0 0 0", "C0 = 0,0,0,0,0,0,0,0,0", 0, "", false},
   };
   for (const Case& c : cases) {

@@ -447,8 +447,17 @@ RealScan teilmodellklasse::ReadSubbasinValue(const std::string& parameter, int r
 void teilmodellklasse::EndSubbasinValues(const std::string& parameter, int expected) {
   FILE* f = controlFile;
   // Values after the last one, or a "&" that continues the line, would hand the next line's values to this
-  // one's: every later line would shift by as many values.
-  if (const LineRest rest = PeekLineRest(f); rest.goesOn) {
+  // one's: every later line would shift by as many values. Numbers after the last value on its own line
+  // belong to no code: passed over, the user's table would be a column longer than the one read. A word
+  // after the values is the line's label, and what follows it is label too.
+  const LineRest rest = PeekLineRest(f);
+  if (!rest.goesOn && rest.numbers > 0) {
+    const int held = expected + rest.numbers;
+    ThrowFatal(log, 10, "FATAL: error in control file ", WrittenHere(), ", [", moduleName, "]: the line of ",
+               parameter, " in the table per subbasin holds ", held, " values, but the line of subbasin codes gives ",
+               expected, expected == 1 ? " code" : " codes", ": a line holds one value for each code given; the run ends");
+  }
+  if (rest.goesOn) {
     const int held = expected + rest.numbers;
     ThrowFatal(log, 10, "FATAL: error in control file ", WrittenHere(), ", [", moduleName, "]: the line of ",
                parameter, " in the table per subbasin holds ", held, held == 1 ? " value" : " values",
