@@ -33,6 +33,12 @@ constexpr const char* kSubstepLabel = "(seconds of the soil sub-step of the queu
 constexpr const char* kExchangeTracerLabel =
     "(the soil columns move the tracer of the baseflow grid's exchange with its water: 1, or it moved already: 0)";
 
+// Then, where the soil's net runoff of some subbasin has left tracer no water carried yet (its net runoff was
+// none or below in the last steps), this line and per tracer a line of that tracer over the subbasins (mg/l x
+// mm): the next run's first step with runoff carries it. A block without the line holds none.
+constexpr const char* kHeldTracerLabel =
+    "(the net runoff's tracer no water carried yet follows: per tracer a line of the subbasins' mg/l x mm)";
+
 // The per-subbasin parameters of the block: their arrays, the name of a mismatch and the end of the line.
 struct StoredParameter {
   std::vector<double> unsatzonmodellklasse::*values;
@@ -100,7 +106,23 @@ void unsatzonmodellklasse::WriteStorageFile(bool append) {
   text += kSubstepLabel;
   text += "\n1 ";
   text += kExchangeTracerLabel;
-  text += "\n\n";
+  text += "\n";
+  const bool held = std::any_of(heldRunoffTracer.begin(), heldRunoffTracer.end(), [](const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x != 0; });
+  });
+  if (held) {
+    text += "1 ";
+    text += kHeldTracerLabel;
+    text += '\n';
+    for (int t = 1; t <= tracerCount; ++t) {
+      for (int j = 1; j <= n; ++j) {
+        if (j > 1) text += ' ';
+        AppendExact(text, heldRunoffTracer[size_t(t)][size_t(j)]);
+      }
+      text += FormatText(" (tracer %d)\n", t);
+    }
+  }
+  text += "\n";
 
   // The file may hold the blocks written before this one, so a failed write is reported, not removed.
   WriteStateBlock(name, append, text);
@@ -173,16 +195,22 @@ void unsatzonmodellklasse::ReadStorageFile() {
     if (const int fields = ReadFlowTimeZone(f, e, log, label, storageFileName); fields != 5)
       StorageMismatchError(label, 5, fields);
   };
-  // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows.
+  // The outflows of the two storages: water (mm per step) in row 0, concentrations in the tracer rows. With
+  // overland flow the direct runoff's is the step's net of what overland flow offered the soil again, which
+  // may be below 0, its tracer too.
+  const ValueRange netOutflow{-kStepOutflow.upper, kStepOutflow.upper, false, false};
+  const bool net = surfaceRoutingActive != 0;
   auto readValue = [&](double& v, const char* label, int row) {
-    v = ReadStoredValue(f, log, "", label, storageFileName, row == 0 ? kStepOutflow : kStoredAmount);
+    const bool direct = std::strcmp(label, "QDd") == 0;
+    v = ReadStoredValue(f, log, "", label, storageFileName,
+                        direct && net ? (row == 0 ? netOutflow : kAnyFinite) : row == 0 ? kStepOutflow : kStoredAmount);
     SkipRestOfLine(f);
   };
   // With dynamic glaciers the water moved by their resizing still to be booked may follow the runoff's
   // outflow of a subbasin (absent from a block of a run that did not end with a resizing in view: none).
   std::vector<double> resized(size_t(n) + 1, 0.0);
   auto readRunoff = [&](double& v, int j) {
-    v = ReadStoredValue(f, log, "", "QDd", storageFileName, kStepOutflow);
+    v = ReadStoredValue(f, log, "", "QDd", storageFileName, net ? netOutflow : kStepOutflow);
     char rest[kMaxLine + 1] = {};
     if (!std::fgets(rest, sizeof rest, f)) rest[0] = '\0';
     if (!std::strchr(rest, '\n') && rest[0] != '\0') SkipRestOfLine(f);
@@ -216,14 +244,27 @@ void unsatzonmodellklasse::ReadStorageFile() {
       readValue(outQI[size_t(t)][size_t(j)], "QIi", t);
     }
   }
-  double writtenFor = 0, moves = 0;
+  double writtenFor = 0, moves = 0, follows = 0;
+  std::vector<std::vector<double>> held(size_t(tracerCount) + 1, std::vector<double>(size_t(n) + 1, 0.0));
   if (ReadOptionalStoredLine(f, log, "", "soil sub-step", kSubstepLabel, storageFileName, kAnyFinite, writtenFor)) {
     RequireWritableSubstep(writtenFor, "unsatzon_model", storageFileName);
     if (ReadOptionalStoredLine(f, log, "", "tracer of the exchange", kExchangeTracerLabel, storageFileName,
-                               kAnyFinite, moves) &&
-        moves != 0 && moves != 1)
-      ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading tracer of the exchange:\nvalue ",
-                 moves, " is neither 1 nor 0 in storage file ", storageFileName, "\nTavrel throws...");
+                               kAnyFinite, moves)) {
+      if (moves != 0 && moves != 1)
+        ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading tracer of the exchange:\nvalue ",
+                   moves, " is neither 1 nor 0 in storage file ", storageFileName, "\nTavrel throws...");
+      if (ReadOptionalStoredLine(f, log, "", "held tracer", kHeldTracerLabel, storageFileName, kAnyFinite, follows)) {
+        if (follows != 1)
+          ThrowFatal(log, kStorageContentError, "FATAL: error in storage file content reading held tracer:\nvalue ",
+                     follows, " is not 1 in storage file ", storageFileName, "\nTavrel throws...");
+        // The net tracer may be below 0 (the soil took back more than it gave): any finite number.
+        for (int t = 1; t <= tracerCount; ++t) {
+          for (int j = 1; j <= n; ++j)
+            held[size_t(t)][size_t(j)] = ReadStoredValue(f, log, "", "held tracer", storageFileName);
+          SkipRestOfLine(f);
+        }
+      }
+    }
   }
   zoneFZT_QD = std::move(queueQD);
   zoneFZT_QI = std::move(queueQI);
@@ -233,6 +274,7 @@ void unsatzonmodellklasse::ReadStorageFile() {
       QDd[t][j] = outQD[size_t(t)][size_t(j)];
       QIi[t][j] = outQI[size_t(t)][size_t(j)];
     }
+  heldRunoffTracer = std::move(held);
   if (writtenFor > 0) TakeOverSubstep(writtenFor);
   exchangeTracerMoved = moves == 0;
 }

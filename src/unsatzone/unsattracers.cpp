@@ -235,8 +235,14 @@ void unsatzonmodellklasse::TopLayerConcentrations(int t) {
     }
 }
 
+void unsatzonmodellklasse::HoldRunoffTracerSized() {
+  if (heldRunoffTracer.size() != size_t(tracerCount) + 1)
+    heldRunoffTracer.assign(size_t(tracerCount) + 1, std::vector<double>(size_t(zoneCount) + 1, 0.0));
+}
+
 void unsatzonmodellklasse::ConcentrateTracers() {
   const int T = tracerCount, n = zoneCount;
+  HoldRunoffTracerSized();
   for (int t = 1; t <= T; ++t) {
     ColumnTracer& ct = columnTracers[size_t(t)];
     TopLayerConcentrations(t);
@@ -254,16 +260,19 @@ void unsatzonmodellklasse::ConcentrateTracers() {
                            : 0.0;
       // The glacier runoff joined the soil's in Qg with the concentrations the snow model placed there: the
       // water routing takes carries the tracer of both, each with its own water.
-      const double tracer = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j] + (G > 0 ? G * Qg[t][j] : 0.0);
+      double& held = heldRunoffTracer[size_t(t)][size_t(j)];
+      const double tracer = qb * QBb[t][j] + qi * QIi[t][j] + qd * QDd[t][j] + (G > 0 ? G * Qg[t][j] : 0.0) + held;
       const double water = Q + G;
-      // Routing takes the tracer with the water, however little; where no water leaves net (overland flow
-      // gave the soil back as much as it received, or more) none carries it.
-      Qg[t][j] = water > 0 ? tracer / water : 0.0;
+      // A subbasin without runoff, or whose net runoff is the round-off of the water it is the net of, has no
+      // concentration: its tracer (and what waited before) waits for the next step with runoff to carry it,
+      // which routing takes and the table books with that step's water. Routing takes this step's water,
+      // if any, without tracer.
+      const bool shown = water > kNetRunoffShare * (qb + qi + std::fabs(qd) + G);
+      Qg[t][j] = shown ? tracer / water : 0.0;
+      held = shown ? 0.0 : tracer;
       b.cellCount = b.areaSum = b.areaSum2 = 0;
       // The table row shows the concentration of the subbasin's runoff and that of the basin's, each by its
-      // water; a subbasin without runoff, or whose net runoff is the round-off of the water it is the net
-      // of, has none (nodata) and no weight in the basin's.
-      const bool shown = water > kNetRunoffShare * (qb + qi + std::fabs(qd) + G);
+      // water; a subbasin without one shows nodata and has no weight in the basin's.
       ZoneRecord& z = ct.zones[size_t(j)];
       const double weight = shown ? water * z.relArea : 0.0;
       z.areaSum = z.relArea;

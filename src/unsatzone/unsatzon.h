@@ -588,6 +588,12 @@ public:
   // the direct runoff's magnitude, glacier runoff) has no concentration to show: the net is then nearly
   // none, near the round-off of that balance, and its tracer over it no concentration of any water.
   static constexpr double kNetRunoffShare = 1e-6;
+  // Per tracer and subbasin ([t][j], mg/l x mm over the subbasin) the net tracer of the soil's runoff that no
+  // net runoff has carried yet: where a step's net runoff has no concentration to show (none, below or
+  // nearly none), its tracer waits for the next step that has, so that what routing takes and what the table
+  // books is what left the soil. Empty until a step or a state needs it; a state block keeps it.
+  std::vector<std::vector<double>> heldRunoffTracer;
+  void HoldRunoffTracerSized();
   // The tracer records as the columns use them (k = 0..T-1), with this model's decay factor per soil
   // sub-step: the shared table's field is rewritten by every sub-model's set-up.
   std::vector<TracerInfo> columnTracerInfo;

@@ -423,7 +423,8 @@ TEST(Runs, AWarmStartFromAStateNoRunWroteEndsWithItsCode) {
        [](const testutil::ScratchDir& d) {
          ASSERT_TRUE(testutil::SetStateFileValue(d.file("grids/storage.ftz_0"), " (QDd[0][1])", "1e300"));
        },
-       71, "error in storage file content reading QDd:\nvalue 1e+300 out of range [-1e-06..1e+05] in storage file "
+       // (with overland flow the outflow is the step's net direct runoff, which may be below 0)
+       71, "error in storage file content reading QDd:\nvalue 1e+300 out of range [-1e+05..1e+05] in storage file "
            "storage.ftz_0"},
       // The state as written, empty snow layers and all.
       {"as written", [](const testutil::ScratchDir&) {}, 0, "o.k."},

@@ -151,12 +151,13 @@ TEST(UnsatTracerTables, DriedLayersAndTheSoilWater) {
 }
 
 // The soil runoff's table (nitunsat.sta) with overland flow, whose direct runoff of a step is net of the water
-// it offered the soil again and may be negative, its tracer too. Subbasin 1 in a table of cases, subbasin 2
-// always 0.5 mm of baseflow at 2 mg/l; mm and mg/l, by hand. Routing takes the subbasin's net tracer with its
-// net water whenever that is positive, however little (water times concentration is the tracer); the table
-// shows it where the net runoff is more than a millionth of the water it is the balance of, else nodata,
-// which then has no weight in the basin's.
-TEST(UnsatTracerTables, NetRunoffOfNearlyNoneOrBelowShowsNodata) {
+// it offered the soil again and may be negative, its tracer too. Subbasin 1 in a table of cases, then a step
+// of clearly positive runoff; subbasin 2 always 0.5 mm of baseflow at 2 mg/l; mm and mg/l, by hand. The
+// table shows a subbasin's net tracer over its net water where the net runoff is more than a millionth of
+// the water it is the balance of, else nodata, which then has no weight in the basin's; the tracer of such a
+// step waits for the next step with runoff, which routing takes and the table shows with that step's water.
+// So over the two steps the tracer routing takes and qg x nitunsat both are what left the soil, net.
+TEST(UnsatTracerTables, NetRunoffOfNearlyNoneOrBelowShowsNodataAndItsTracerWaits) {
   struct Case {
     const char* name;
     double qb, cb, qi, ci, qd, cd;  // baseflow, interflow and net direct runoff of subbasin 1 at their tracer
@@ -170,8 +171,10 @@ TEST(UnsatTracerTables, NetRunoffOfNearlyNoneOrBelowShowsNodata) {
       // 0.3 mm given back at 4 mg/l of 0.3 mm at 2 and 6: the net is round-off of 0 (5.6e-17 mm), its tracer
       // too (2.2e-16), a ratio of 4 mg/l of nothing
       {"none net", 0.2, 3, 0.1, 6, -0.3, 4, kNoValue},
+      // 0.3 mg/l x mm of tracer with no water to carry it
       {"negative", 0.1, 3, 0, 0, -0.4, 2, kNoValue},
-      // 1e-8 mm left of 0.6 mm, with -0.3 mg/l x mm of tracer: -3e7 mg/l, which only routing's water carries
+      {"negative, negative tracer", 0.1, 1, 0, 0, -0.4, 2, kNoValue},
+      // 1e-8 mm left of 0.6 mm, with -0.3 mg/l x mm of tracer: -3e7 mg/l
       {"nearly none", 0.2, 3, 0.1, 6, -0.3 + eps, 5, kNoValue},
   };
   for (const Case& k : cases) {
@@ -181,39 +184,162 @@ TEST(UnsatTracerTables, NetRunoffOfNearlyNoneOrBelowShowsNodata) {
     tb.SetUp();
     if (HasFatalFailure()) return;
     unsatzonmodellklasse& m = *tb.model.m;
-    m.BeginStep(12, 2, 6, 2005);
-    for (long r = 1; r <= kRows; ++r)
-      for (long c = 1; c <= kCols; ++c)
-        for (int l = 1; l <= 4; ++l) tb.Layer(r, c, l, 0.3, 2);
-    // The baseflow's tracer comes as the cells' sums: an amount for "nit" (mg/l x mm), by its water.
-    auto baseflow = [&](int j, double q, double conc) {
-      m.QBb[0][j] = q;
-      ZoneRecord& s = m.columnTracers[1].baseflowSums[size_t(j)];
-      s.cellCount = q * conc;
-      s.areaSum = s.areaSum2 = q;
-    };
-    baseflow(1, k.qb, k.cb);
-    baseflow(2, 0.5, 2);
-    m.QIi[0][1] = k.qi;
-    m.QIi[1][1] = k.ci;
-    m.QDd[0][1] = k.qd;
-    m.QDd[1][1] = k.cd;
-    m.QIi[0][2] = m.QDd[0][2] = 0;
-    const double net = k.qb + k.qi + k.qd, tracer = k.qb * k.cb + k.qi * k.ci + k.qd * k.cd;
+    const double a1 = m.columnTracers[1].zones[1].relArea, a2 = m.columnTracers[1].zones[2].relArea;
+    // mg/l x mm of subbasin 1: what left its soil net, what routing took, what qg x nitunsat books.
+    double left = 0, routed = 0, booked = 0;
+    const Case next = {"", 0.2, 3, 0.1, 6, 0.3, 1, 0};
+    for (const Case* step : {&k, &next}) {
+      const Case& s = *step;
+      m.BeginStep(step == &k ? 12 : 13, 2, 6, 2005);
+      for (long r = 1; r <= kRows; ++r)
+        for (long c = 1; c <= kCols; ++c)
+          for (int l = 1; l <= 4; ++l) tb.Layer(r, c, l, 0.3, 2);
+      // The baseflow's tracer comes as the cells' sums: an amount for "nit" (mg/l x mm), by its water.
+      auto baseflow = [&](int j, double q, double conc) {
+        m.QBb[0][j] = q;
+        ZoneRecord& z = m.columnTracers[1].baseflowSums[size_t(j)];
+        z.cellCount = q * conc;
+        z.areaSum = z.areaSum2 = q;
+      };
+      baseflow(1, s.qb, s.cb);
+      baseflow(2, 0.5, 2);
+      m.QIi[0][1] = s.qi;
+      m.QIi[1][1] = s.ci;
+      m.QDd[0][1] = s.qd;
+      m.QDd[1][1] = s.cd;
+      m.QIi[0][2] = m.QDd[0][2] = 0;
+      const double net = s.qb + s.qi + s.qd, tracer = s.qb * s.cb + s.qi * s.ci + s.qd * s.cd;
+      m.Qg[0][1] = net;
+      m.Qg[0][2] = 0.5;
+      m.ConcentrateTracers();
+      left += tracer;
+      routed += net * m.Qg[1][1];
+      EXPECT_EQ(m.Qg[1][2], 2.0);
+      const double* row = m.columnTracers[1].table->RegistryBlock().latest;
+      EXPECT_EQ(row[2], 2.0);
+      if (step == &k) {
+        EXPECT_NEAR(row[1], k.shown, 1e-12);
+        if (k.shown == kNoValue) {
+          EXPECT_EQ(m.Qg[1][1], 0.0);  // the water, if any, leaves without it
+          EXPECT_NEAR(m.heldRunoffTracer[1][1], tracer, 1e-15);
+        }
+        const double basin = k.shown != kNoValue ? (a1 * tracer + a2 * 0.5 * 2) / (a1 * net + a2 * 0.5) : 2.0;
+        EXPECT_NEAR(row[3], basin, 1e-12);
+      } else {
+        EXPECT_EQ(m.heldRunoffTracer[1][1], 0.0);
+        const double carried = left - tracer;  // what the case's step left for this one
+        EXPECT_NEAR(row[1], (k.shown == kNoValue ? tracer + carried : tracer) / net, 1e-12);
+        EXPECT_NEAR(row[3], (a1 * row[1] * net + a2 * 0.5 * 2) / (a1 * net + a2 * 0.5), 1e-12);
+      }
+      if (row[1] != kNoValue) booked += net * row[1];
+    }
+    EXPECT_NEAR(routed, left, 1e-14);
+    EXPECT_NEAR(booked, left, 1e-12);
+  }
+}
+
+// The net runoff's tracer no water carried yet goes over to the next run with the state block, after the
+// exchange's line: a run split after a step of negative net runoff carries it with the next step's water, as
+// the whole run does; the block read back and written again is the same to the byte; a block without the
+// line (nothing held, or a version before) holds none; a marker other than 1 or a line short of a value ends
+// the run with 71.
+TEST(UnsatTracerTables, HeldRunoffTracerGoesOverToTheNextRun) {
+  // Subbasin 1's net runoff at its tracer (mg/l), subbasin 2 always 0.5 mm at 2 mg/l.
+  auto step = [](unsatzonmodellklasse& m, long hour, double net, double conc) {
+    m.BeginStep(hour, 2, 6, 2005);
+    for (int j = 1; j <= 2; ++j) {
+      m.QBb[0][j] = j == 1 ? 0.125 : 0.5;
+      ZoneRecord& z = m.columnTracers[1].baseflowSums[size_t(j)];
+      z.cellCount = m.QBb[0][j] * 2;
+      z.areaSum = z.areaSum2 = m.QBb[0][j];
+      m.QIi[0][j] = 0;
+    }
+    m.QDd[0][1] = net - 0.125;
+    m.QDd[1][1] = conc;
+    m.QDd[0][2] = 0;
     m.Qg[0][1] = net;
     m.Qg[0][2] = 0.5;
     m.ConcentrateTracers();
-    if (net > 0) {
-      EXPECT_NEAR(net * m.Qg[1][1], tracer, 1e-15);
-    } else {
-      EXPECT_EQ(m.Qg[1][1], 0.0);
+    return net * m.Qg[1][1];  // what routing takes
+  };
+  TracerBasin whole;
+  testutil::ChangeDir cd(whole.b.dir.path());
+  whole.SetUp();
+  if (HasFatalFailure()) return;
+  // The first step's -0.25 mg/l x mm wait for the second's 1.75.
+  whole.model->SetSurfaceRoutingActive(1);
+  const double routedWhole = step(*whole.model.m, 12, -0.375, 1) + step(*whole.model.m, 13, 0.5, 4);
+  EXPECT_EQ(routedWhole, 1.5);
+
+  TracerBasin first;
+  testutil::ChangeDir cd1(first.b.dir.path());
+  first.SetUp();
+  if (HasFatalFailure()) return;
+  unsatzonmodellklasse& a = *first.model.m;
+  a.SetSurfaceRoutingActive(1);
+  a.WriteStorageFile(false);
+  const std::string none = testutil::ReadFile(first.b.dir.file("storage.ftz_0"));
+  const std::string exchange = "it moved already: 0)\n";
+  ASSERT_NE(none.find(exchange + "\n"), std::string::npos) << none;
+  const double routedFirst = step(a, 12, -0.375, 1);
+  a.heldRunoffTracer[2][2] = 1.0 / 3;  // the second tracer's, by hand
+  a.WriteStorageFile(false);
+  const std::string written = testutil::ReadFile(first.b.dir.file("storage.ftz_0"));
+  const std::string label = " (the net runoff's tracer no water carried yet follows: per tracer a line of the "
+                            "subbasins' mg/l x mm)\n";
+  const std::string lines = "1" + label + "-0.25 0 (tracer 1)\n0 0.3333333333333333 (tracer 2)\n\n";
+  ASSERT_NE(written.find(exchange + lines), std::string::npos) << written;
+
+  TracerBasin second;
+  testutil::ChangeDir cd2(second.b.dir.path());
+  second.SetUp();
+  if (HasFatalFailure()) return;
+  unsatzonmodellklasse& m = *second.model.m;
+  m.readStorageMode = 1;
+  // With overland flow the direct runoff's outflow the block keeps is the last step's net, here -0.5 mm.
+  m.SetSurfaceRoutingActive(1);
+  const std::string file = second.b.dir.file("storage.ftz_0");
+  testutil::WriteFile(file, written);
+  m.ReadStorageFile();
+  m.WriteStorageFile(false);
+  EXPECT_EQ(testutil::ReadFile(file), written);
+  testutil::WriteFile(file, written);
+  m.ReadStorageFile();
+  EXPECT_EQ(routedFirst + step(m, 13, 0.5, 4), routedWhole);
+
+  testutil::WriteFile(file, none);
+  m.ReadStorageFile();
+  for (const std::vector<double>& t : m.heldRunoffTracer)
+    for (double v : t) EXPECT_EQ(v, 0.0);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  for (const auto& [broken, message] :
+       {std::pair{replaced("1" + label, "2" + label), "reading held tracer:\nvalue 2 is not 1 in storage file"},
+        std::pair{replaced("0 0.3333333333333333 (tracer 2)", "0 (tracer 2)"),
+                  "reading held tracer:\nno value could be read"}}) {
+    SCOPED_TRACE(message);
+    testutil::WriteFile(file, broken);
+    int code = 0;
+    try {
+      m.ReadStorageFile();
+    } catch (int thrown) {
+      code = thrown;
     }
-    EXPECT_EQ(m.Qg[1][2], 2.0);
-    const double* row = m.columnTracers[1].table->RegistryBlock().latest;
-    const double a1 = m.columnTracers[1].zones[1].relArea, a2 = m.columnTracers[1].zones[2].relArea;
-    EXPECT_NEAR(row[1], k.shown, 1e-12);
-    EXPECT_EQ(row[2], 2.0);
-    const double basin = k.shown != kNoValue ? (a1 * tracer + a2 * 0.5 * 2) / (a1 * net + a2 * 0.5) : 2.0;
-    EXPECT_NEAR(row[3], basin, 1e-12);
+    EXPECT_EQ(code, 71);
+    EXPECT_NE(second.b.Console().find(message), std::string::npos) << second.b.Console();
   }
+  // Without overland flow the direct runoff leaves its storage: an outflow below 0 was written by no run.
+  m.SetSurfaceRoutingActive(0);
+  testutil::WriteFile(file, written);
+  int code = 0;
+  try {
+    m.ReadStorageFile();
+  } catch (int thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, 71);
+  EXPECT_NE(second.b.Console().find("reading QDd:\nvalue -0.5 out of range [-1e-06..1e+05]"), std::string::npos);
 }
