@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exampleworld.h"
+#include "framework/runfiles.h"
 #include "routingworld.h"
 #include "testutil.h"
 #include "topmodel/app/modappli.h"
@@ -54,8 +55,15 @@ abflussmodellklasse& BuiltNetwork(ExampleWorld& world) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int error = 0;
   const std::string control = world.ControlWith("routing_model", bytes, text.size(), "[special_output]");
+  // The example's run was accepted with the files it claimed, which are not this network's (its tables of
+  // channels and abstractions): the network is set up as a run of its own that is never accepted, so its
+  // outputs are held and nothing of it is written into the example.
+  static RunFiles ownRun(&log);
+  RunFiles* const exampleRun = RunFiles::Current();
+  ownRun.MakeCurrent();
   network = new abflussmodellklasse(error, fuzz::RoutingSettings(world, &log, control), "routing_model", 0,
                                     app.tracerCount, app.tracerTable);
+  if (exampleRun) exampleRun->MakeCurrent();
   if (error != 0) {
     std::fprintf(stderr, "the routing network cannot be built: code %d\n", error);
     std::abort();
