@@ -555,6 +555,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
   riverIrrigation_.assign(size_t(ntr_) + 1, 0.0);
+  riverToSoil_.assign(size_t(ntr_) + 1, 0.0);
   if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
   TakeOutletSubbasin();
   for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
@@ -785,8 +786,8 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
   const double dt = routing_.timeStep;
   const RoutingElement& el = elements_[e];
   double due = 0;
-  // The soil received the water at the concentrations of the river's record: what the channel cannot give
-  // yet it owes at them.
+  // The soil received the water at the concentrations of the river's record: the channel gives it at them
+  // (its outflow keeps what remains of its tracer), and what it cannot give yet it owes at them.
   owedTracer_.assign(size_t(ntr_) + 1, 0.0);
   for (int32_t c : el.columns) {
     if (c < 1 || c > zoneCount) continue;
@@ -795,20 +796,38 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
     due += mm;
     for (int32_t r = 1; r <= ntr_ && r <= 9; ++r) owedTracer_[size_t(r)] += mm * rec.flow_mm[r];
   }
+  if (!(due > 0)) return;
+  for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = owedTracer_[size_t(r)];  // the tracer received
+  std::fill(owedTracer_.begin(), owedTracer_.end(), 0.0);
   const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
   if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
+  const double m3PerMm = el.table.params.catchmentArea * 1000.0 / nsub;  // a sub-interval's mm per step
+  // owedTracer_ now holds the tracer the soil received that the channel has not given yet (sub-intervals
+  // short of water or of tracer): later sub-intervals give it where they can, the debt takes what remains.
   double shortfall = 0;
-  for (int32_t s = 1; s <= nsub && due > 0; ++s) {
-    const double taken = std::min(std::max(W_[0][s], 0.0), due);
+  for (int32_t s = 1; s <= nsub; ++s) {
+    const double before = W_[0][s];
+    const double taken = std::min(std::max(before, 0.0), due);
     W_[0][s] -= taken;
     shortfall += due - taken;
+    riverToSoil_[0] += taken * m3PerMm;
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      const double has = std::max(0.0, before * W_[r][s]);
+      double& unpaid = owedTracer_[size_t(r)];
+      const double want = sourceTracers_[r] + unpaid;
+      // A sub-interval that gives all its water gives all its tracer with it.
+      const double give = W_[0][s] > 0 ? std::min(want, has) : has;
+      unpaid = want - give;
+      riverToSoil_[size_t(r)] += give * m3PerMm;
+      if (W_[0][s] > 0) W_[r][s] = (has - give) / W_[0][s];
+    }
   }
   if (owed_ && shortfall > 0) {
     const int32_t O = ElementColumn(e);
     const double added = shortfall / nsub, total = owed_[O] + added;
-    if (owedConc_ && due > 0)
+    if (owedConc_)
       for (int32_t r = 1; r <= ntr_; ++r)
-        owedConc_[r][O] = (owed_[O] * owedConc_[r][O] + added * owedTracer_[size_t(r)] / due) / total;
+        owedConc_[r][O] = (owed_[O] * owedConc_[r][O] + std::max(0.0, owedTracer_[size_t(r)]) / nsub) / total;
     owed_[O] = total;
   }
 }

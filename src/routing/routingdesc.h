@@ -138,6 +138,9 @@ public:
   // What irrigation took from the rivers of this description in the last step: [0] the water (m³), [r] the
   // tracer r with it (its concentration times m³), as the rivers' water and tracer before and after.
   const std::vector<double>& RiverIrrigation() const { return riverIrrigation_; }
+  // What the soil along its channels took from them in the last step, as RiverIrrigation: [0] the water
+  // (m³) the channels gave, [r] the tracer r the channels gave with it.
+  const std::vector<double>& RiverToSoil() const { return riverToSoil_; }
   // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
   // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
   // whether its irrigation withdrawal was debited in the current step; `owedConc` (rows 1..ntr): the
@@ -270,6 +273,7 @@ private:
   double** maxirrigFromReservoirs_ = nullptr;
   double** irrigatedConc_ = nullptr;
   std::vector<double> riverIrrigation_;  // 0..ntr
+  std::vector<double> riverToSoil_;      // 0..ntr
   double* owed_ = nullptr;
   double** owedConc_ = nullptr;
   std::vector<double> owedTracer_;  // 0..ntr: the tracer of the water a withdrawal leaves owed

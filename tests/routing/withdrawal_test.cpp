@@ -277,6 +277,54 @@ TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
   EXPECT_GT(differing, 10);
 }
 
+// The soil along the river of subbasin 1 (a channel that stores, 3 h, but does not delay, into outlet 2)
+// takes most of what routing offers it, at the concentration of the river's record, which the soil receives;
+// the runoff's concentrations change from step to step. The channel gives the water at that concentration
+// and its outflow keeps the rest of its tracer: the outlet's tracer is what entered it less what the soil
+// received, to round-off, every step, with one routing sub-interval and with four. (Taken at the channel's
+// concentration of the step, the outlet carried what the two concentrations differ by times the soil's
+// water too much or too little.)
+TEST(Withdrawals, TheSoilTakesTheRiversTracerAtTheConcentrationItReceived) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  for (const int nsub : {1, 4}) {
+    SCOPED_TRACE(nsub);
+    std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});  // outlives the model, which writes it
+    Basin b(1);
+    abflussmodellklasse& m = b.Start(Control(Head("0.1 1000 20 " + std::to_string(nsub)) + "TG 2 (AE = 15, AF = 1)\n   OL 1 " +
+                                             Channel(3, 3, 1, 6) + "\n"),
+                                     1, table.data());
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetRiverExchangeTable(rivers.data());
+    const routingclass& d = *m.Description(1);
+    ASSERT_EQ(d.Element(1).table.delta[1], 0);
+    int differing = 0;
+    for (int t = 1; t <= 30; ++t) {
+      SCOPED_TRACE(t);
+      const double received = rivers[1].flow_mm[1];
+      const double taken = 0.8 * rivers[1].soil_offer_m3s * 3.6 / 6;  // mm over the channel's 6 km²
+      rivers[1].taken_m3s = Cms(taken, 6);
+      const double q1 = RunoffAt(t), q2 = 0.5 * RunoffAt(t + 1);
+      const double c1 = 2 + 0.3 * std::sin(t), c2 = 3 + 0.2 * std::cos(t);
+      b.Runoff(q1, q2, 0);
+      b.qg.rows[1][1] = c1;
+      b.qg.rows[1][2] = c2;
+      m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+      EXPECT_EQ(m.Owed(1), 0);
+      // mg/l times mm over the outlet's 15 km²: what entered the outlet (its own runoff and the channel's
+      // outflow before the soil took its water), what left it and what the soil took
+      double channel = 0;
+      for (int s = 1; s <= nsub; ++s) channel += d.Element(1).table.Qaus[1][s] / nsub;
+      const double entered = 0.4 * channel * c1 + 0.6 * q2 * c2;
+      const double left = m.StepDischarge()[0][2] * m.StepDischarge()[1][2];
+      EXPECT_NEAR(m.StepDischarge()[0][2], 0.4 * (channel - taken) + 0.6 * q2, 1e-12);
+      EXPECT_NEAR(left + 0.4 * taken * received, entered, 1e-12);
+      differing += taken > 0.01 && std::fabs(received - c1) > 0.05;
+    }
+    EXPECT_GT(differing, 10);
+  }
+}
+
 // Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers
 // its store in the same unit (9 km² of subbasin 2, not the 15 km² of the catchment upstream of the outlet)
 // and gives exactly the volume that the cells received.
