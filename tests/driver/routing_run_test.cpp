@@ -400,7 +400,7 @@ TEST(RoutingRun, TheRiverGivesTheSoilTheTracerItReceives) {
           }
         },
         [&](ModellApplication& app) { compare(app); });
-    EXPECT_GT(taking, steps / 2);
+    EXPECT_GT(taking, testutil::UnderSanitizers(3, steps / 2));  // six steps of the first two days
     EXPECT_GT(total, 0);
     EXPECT_LE(worst, 1e-12 * total) << "of " << total;
   }
