@@ -1452,13 +1452,14 @@ void abflussmodellklasse::ReadIrrigationLimits(FILE* f, const std::string& path)
   for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrig_.get()[r]);
   for (int32_t r = 0; r <= tracerCount; ++r) row(maxirrigFromReservoirs_.get()[r]);
   row(owed_.data());
-  // Then the concentrations of the owed water; a block written without them owes water at irrigation's offer.
+  // Then the concentrations of the owed water (where none is owed, the tracer owed without water); a block
+  // written without them owes water at irrigation's offer.
   for (int32_t r = 1; r <= tracerCount; ++r) {
     double first = 0;
     const RealScan s = ScanReal(f, first);
     if (s == RealScan::Missing && r == 1) {
       for (int32_t q = 1; q <= tracerCount; ++q)
-        std::copy(maxirrig_.get()[q] + 1, maxirrig_.get()[q] + n + 1, owedConc_.get()[q] + 1);
+        for (int32_t i = 1; i <= n; ++i) owedConc_.get()[q][i] = owed_[size_t(i)] > 0 ? maxirrig_.get()[q][i] : 0.0;
       break;
     }
     if (s != RealScan::Read)

@@ -555,6 +555,7 @@ void routingclass::RouteStep(long year, long month, long day, long hour) {
   // The first call (month 0) only fills the registers: it takes no water and writes no output.
   const bool init = month < 1;
   riverIrrigation_.assign(size_t(ntr_) + 1, 0.0);
+  riverToSoil_.assign(size_t(ntr_) + 1, 0.0);
   if (!init && irrigation_ && maxirrig_) DebitChannelIrrigation();
   TakeOutletSubbasin();
   for (int32_t e = 1; e <= ElementCount(); ++e) RouteElement(e, init);
@@ -785,8 +786,8 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
   const double dt = routing_.timeStep;
   const RoutingElement& el = elements_[e];
   double due = 0;
-  // The soil received the water at the concentrations of the river's record: what the channel cannot give
-  // yet it owes at them.
+  // The soil received the water at the concentrations of the river's record: the channel gives it at them
+  // (its outflow keeps what remains of its tracer), and what it cannot give yet it owes at them.
   owedTracer_.assign(size_t(ntr_) + 1, 0.0);
   for (int32_t c : el.columns) {
     if (c < 1 || c > zoneCount) continue;
@@ -795,22 +796,39 @@ void routingclass::TakeSoilWithdrawals(int32_t e) {
     due += mm;
     for (int32_t r = 1; r <= ntr_ && r <= 9; ++r) owedTracer_[size_t(r)] += mm * rec.flow_mm[r];
   }
+  if (!(due > 0)) return;
+  for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = owedTracer_[size_t(r)];  // the tracer received
+  std::fill(owedTracer_.begin(), owedTracer_.end(), 0.0);
   const double offered = size_t(e) < soilOffer_.size() ? soilOffer_[size_t(e)] : 0.0;
   if (due > offered && due <= offered * (1 + 1e-9)) due = offered;
+  const double m3PerMm = el.table.params.catchmentArea * 1000.0 / nsub;  // a sub-interval's mm per step
+  // owedTracer_ now holds the tracer the soil received that the channel has not given yet (sub-intervals
+  // short of water or of tracer): later sub-intervals give it where they can, the debt takes what remains.
   double shortfall = 0;
-  for (int32_t s = 1; s <= nsub && due > 0; ++s) {
-    const double taken = std::min(std::max(W_[0][s], 0.0), due);
+  for (int32_t s = 1; s <= nsub; ++s) {
+    const double before = W_[0][s];
+    const double taken = std::min(std::max(before, 0.0), due);
     W_[0][s] -= taken;
     shortfall += due - taken;
+    riverToSoil_[0] += taken * m3PerMm;
+    for (int32_t r = 1; r <= ntr_; ++r) {
+      const double has = std::max(0.0, before * W_[r][s]);
+      double& unpaid = owedTracer_[size_t(r)];
+      const double want = sourceTracers_[r] + unpaid;
+      // A sub-interval that gives all its water gives all its tracer with it.
+      const double give = W_[0][s] > 0 ? std::min(want, has) : has;
+      unpaid = want - give;
+      riverToSoil_[size_t(r)] += give * m3PerMm;
+      if (W_[0][s] > 0) W_[r][s] = (has - give) / W_[0][s];
+    }
   }
-  if (owed_ && shortfall > 0) {
-    const int32_t O = ElementColumn(e);
-    const double added = shortfall / nsub, total = owed_[O] + added;
-    if (owedConc_ && due > 0)
-      for (int32_t r = 1; r <= ntr_; ++r)
-        owedConc_[r][O] = (owed_[O] * owedConc_[r][O] + added * owedTracer_[size_t(r)] / due) / total;
-    owed_[O] = total;
-  }
+  bool owes = shortfall > 0;
+  for (int32_t r = 1; r <= ntr_; ++r) owes = owes || owedTracer_[size_t(r)] != 0;
+  if (!owed_ || !owes) return;
+  const int32_t O = ElementColumn(e);
+  for (int32_t r = 1; r <= ntr_; ++r) sourceTracers_[r] = OwedTracer(O, r) + owedTracer_[size_t(r)] / nsub;
+  owed_[O] += shortfall / nsub;
+  for (int32_t r = 1; r <= ntr_; ++r) SetOwedTracer(O, r, sourceTracers_[r]);
 }
 
 // 3.6 The element's output into the outlet, as depth over the outlet's catchment.
@@ -882,7 +900,7 @@ void routingclass::WithdrawAtOutlet(bool init) {
     }
     if (debited_) debited_[tg] = 1;
   }
-  if (!init && (g > 0 || (owed_ && owed_[tg] > 0))) {
+  if (!init && (g > 0 || (owed_ && owed_[tg] > 0) || OwesTracer(tg))) {
     const bool mixed = Withdraw(tg, g, outline_.catchmentArea / outline_.areaFactor);
     double left = 0;
     for (int32_t s = 1; s <= nsub; ++s) left += I[0][s][tg];
@@ -1031,22 +1049,47 @@ double routingclass::SubbasinArea() const {
   return zoneTable && tg >= 1 ? zoneTable[tg].relArea * zoneTable[0].relArea : 0.0;
 }
 
+double routingclass::OwedTracer(int32_t column, int32_t r) const {
+  if (!owedConc_) return 0.0;
+  const double water = owed_ ? owed_[column] : 0.0;
+  return water > 0 ? water * owedConc_[r][column] : owedConc_[r][column];
+}
+
+void routingclass::SetOwedTracer(int32_t column, int32_t r, double amount) {
+  if (!owedConc_) return;
+  const double water = owed_ ? owed_[column] : 0.0;
+  owedConc_[r][column] = water > 0 ? std::max(0.0, amount) / water : std::max(0.0, amount);
+}
+
+bool routingclass::OwesTracer(int32_t column) const {
+  if (!owedConc_ || (owed_ && owed_[column] > 0)) return false;
+  for (int32_t r = 1; r <= ntr_; ++r)
+    if (owedConc_[r][column] > 0) return true;
+  return false;
+}
+
 bool routingclass::Withdraw(int32_t column, double mm, double area) {
   double* owed = owed_ ? &owed_[column] : nullptr;
   const double irrigation = std::max(0.0, mm), debt = owed ? *owed : 0.0;
   const double due = irrigation + debt;
-  if (!(due > 0)) return false;
+  const bool tracerOwed = OwesTracer(column);  // without water
+  if (!(due > 0) && !tracerOwed) return false;
   // Irrigation received the river's water at the concentrations routing offered it at the end of the step
   // before (its tracer rows of maxirrig); the river gives it at those, so that the tracer the field receives
   // is the tracer the river gives, and what the runoff of this step changed stays with the water that flows
   // on. Water owed from earlier steps goes first, at the concentrations it was received at; what the column
   // cannot give now it owes at them, the older debt's and this step's mixed by their water.
   const bool atOffer = irrigation > 0 && irrigatedConc_ && ntr_ > 0;
-  const double m3PerMm = area * 1000.0 / subIntervals_;  // a sub-interval's mm per step, over `area` km²
+  const int32_t nsub = subIntervals_;
+  const double m3PerMm = area * 1000.0 / nsub;  // a sub-interval's mm per step, over `area` km²
   bool mixed = false;
   double shortfall = 0;
   owedTracer_.assign(size_t(ntr_) + 1, 0.0);
-  for (int32_t s = 1; s <= subIntervals_; ++s) {
+  // Tracer owed without water (mm per step times the concentration): what a river short of tracer could not
+  // give with the water it gave. The next sub-intervals give it where they have it, later steps the rest.
+  std::vector<double>& unpaidTracer = sourceTracers_;
+  for (int32_t r = 1; r <= ntr_; ++r) unpaidTracer[r] = tracerOwed ? owedConc_[r][column] : 0.0;
+  for (int32_t s = 1; s <= nsub; ++s) {
     double& x = I_[0][s][column];
     const double before = x;
     const double taken = std::min(std::max(x, 0.0), due);
@@ -1059,28 +1102,34 @@ bool routingclass::Withdraw(int32_t column, double mm, double area) {
     for (int32_t r = 1; r <= ntr_; ++r) {
       double& c = I_[r][s][column];
       const double offered = atOffer ? irrigatedConc_[r][column] : c;
-      const double owedAt = owedConc_ ? owedConc_[r][column] : c;
+      const double owedAt = owedConc_ && debt > 0 ? owedConc_[r][column] : c;
       // A river that has not enough tracer for the water it gives at those concentrations gives what it
-      // has, to the older debt first. One that gives all its water and still owes gives all its tracer with
-      // it, and owes what remains of the tracer the water was received with (none below).
-      const double has = std::max(0.0, before * c), owedWith = paid * owedAt + received * offered;
+      // has, to the older debt first, and owes the rest of the tracer. One that gives all its water and
+      // still owes gives all its tracer with it, and owes what remains of the tracer the water was received
+      // with (none below).
+      const double has = std::max(0.0, before * c);
+      const double debtWith = paid * owedAt + unpaidTracer[r] * nsub, irrigationWith = received * offered;
       const bool gaveAll = due > taken;
-      const double forDebt = std::min(paid * owedAt, has);
-      const double forIrrigation = gaveAll ? has - forDebt : std::min(received * offered, has - forDebt);
+      const double forDebt = std::min(debtWith, has);
+      const double forIrrigation = gaveAll ? has - forDebt : std::min(irrigationWith, has - forDebt);
       riverIrrigation_[size_t(r)] += forIrrigation * m3PerMm;
       const double left = has - forDebt - forIrrigation;
-      owedTracer_[size_t(r)] += unpaid * owedAt + unreceived * offered + (gaveAll ? owedWith - has : 0.0);
-      if ((offered != c || (paid > 0 && owedAt != c)) && x > 0) {
+      const bool short_ = forDebt < debtWith || forIrrigation < irrigationWith;
+      owedTracer_[size_t(r)] += unpaid * owedAt + unreceived * offered + (gaveAll ? debtWith + irrigationWith - has : 0.0);
+      unpaidTracer[r] = gaveAll ? 0.0 : (debtWith + irrigationWith - forDebt - forIrrigation) / nsub;
+      if ((offered != c || (paid > 0 && owedAt != c) || tracerOwed || short_) && x > 0) {
         c = left / x;
         mixed = true;
       }
     }
   }
   if (owed) {
-    *owed = shortfall / subIntervals_;
+    *owed = shortfall / nsub;
     if (owedConc_)
-      for (int32_t r = 1; r <= ntr_; ++r)
+      for (int32_t r = 1; r <= ntr_; ++r) {
         owedConc_[r][column] = shortfall > 0 ? std::max(0.0, owedTracer_[size_t(r)]) / shortfall : 0.0;
+        if (unpaidTracer[r] != 0) SetOwedTracer(column, r, OwedTracer(column, r) + unpaidTracer[r]);
+      }
   }
   return mixed;
 }

@@ -138,10 +138,14 @@ public:
   // What irrigation took from the rivers of this description in the last step: [0] the water (m³), [r] the
   // tracer r with it (its concentration times m³), as the rivers' water and tracer before and after.
   const std::vector<double>& RiverIrrigation() const { return riverIrrigation_; }
+  // What the soil along its channels took from them in the last step, as RiverIrrigation: [0] the water
+  // (m³) the channels gave, [r] the tracer r the channels gave with it.
+  const std::vector<double>& RiverToSoil() const { return riverToSoil_; }
   // The routing model's per-subbasin bookkeeping of withdrawals (indices 1..n): what a subbasin's water
   // still owes to the river water taken from it (mm per step in the unit of its discharge column), and
   // whether its irrigation withdrawal was debited in the current step; `owedConc` (rows 1..ntr): the
-  // concentrations of the owed water.
+  // concentrations of the owed water, or where no water is owed the tracer owed without it (mm per step
+  // times the concentration: tracer a withdrawal received that the river did not have).
   void SetWithdrawalArrays(double* owed, unsigned char* debited, double** owedConc = nullptr) {
     owed_ = owed;
     debited_ = debited;
@@ -223,6 +227,11 @@ private:
   // are over, for RiverIrrigation): it leaves at the concentrations irrigation received it at, what the
   // column owes at those of its debt. True when the column's concentrations changed.
   bool Withdraw(int32_t column, double mm, double area = 0);
+  // The tracer r a column owes (mm per step times the concentration), with its owed water or without.
+  double OwedTracer(int32_t column, int32_t r) const;
+  // Sets it to `amount` (none below 0) over the water the column owes now.
+  void SetOwedTracer(int32_t column, int32_t r, double amount);
+  bool OwesTracer(int32_t column) const;
   // The stages of RouteStep, in their order.
   void DebitChannelIrrigation();
   void TakeOutletSubbasin();
@@ -270,6 +279,7 @@ private:
   double** maxirrigFromReservoirs_ = nullptr;
   double** irrigatedConc_ = nullptr;
   std::vector<double> riverIrrigation_;  // 0..ntr
+  std::vector<double> riverToSoil_;      // 0..ntr
   double* owed_ = nullptr;
   double** owedConc_ = nullptr;
   std::vector<double> owedTracer_;  // 0..ntr: the tracer of the water a withdrawal leaves owed

@@ -357,3 +357,51 @@ TEST(RoutingRun, IrrigationWithoutRoutingIsRefused) {
       << testutil::Tail(console.str());
   EXPECT_NE(console.str().find("exceptions in ModellApplication::init() caught!"), std::string::npos);
 }
+
+// The example with a table 0.8 m lower at the start (ini_gw_level 1), so that the brook infiltrates into
+// the cells along it, with one soil sub-step a step and with four: in every step the nitrate the channels
+// give the soil is the nitrate the soil received with that water (the water at the concentrations of the
+// river's record), to round-off. (Given at the channel's concentration of the step, the channels gave up to
+// 1.6 g more or less than the soil received in a step, of the 2.07 kg it received in the five days.) Under
+// the sanitizers two days.
+TEST(RoutingRun, TheRiverGivesTheSoilTheTracerItReceives) {
+  for (const int substeps : {1, 4}) {
+    SCOPED_TRACE(substeps);
+    ExampleBasin basin;
+    basin.Replace("2      ini_gw_level", "1      ini_gw_level");
+    basin.Replace("[soil_surface_groundwater_substeps]\n1\n",
+                  "[soil_surface_groundwater_substeps]\n" + std::to_string(substeps) + "\n");
+    if (testutil::kSanitized) basin.Replace("5     end day", "2     end day");
+    double received = 0, water = 0, worst = 0, total = 0;  // m³ times mg/l, m³
+    int steps = 0, taking = 0;
+    auto compare = [&](ModellApplication& app) {
+      double gave = 0, gaveWater = 0;
+      for (int k = 1; k <= app.routing->DescriptionCount(); ++k) {
+        gave += app.routing->Description(k)->RiverToSoil()[1];
+        gaveWater += app.routing->Description(k)->RiverToSoil()[0];
+      }
+      EXPECT_NEAR(gaveWater, water, 1e-9 * (1 + water)) << steps;
+      worst = std::max(worst, std::fabs(gave - received));
+      total += received;
+      taking += received > 0;
+    };
+    basin.Run(
+        [&](ModellApplication& app, const std::string& line) {
+          if (!IsProgressOf(line, "routing_model")) return;
+          if (steps++ > 0) compare(app);
+          // What the soil took in the step, at the concentrations of the river's record.
+          const RiverExchangeRecord* rec = app.unsatzone->GetRiverExchangeTable();
+          ASSERT_NE(rec, nullptr);
+          received = water = 0;
+          for (int i = 1; i <= 2; ++i) {
+            const double m3 = rec[i].taken_m3s * app.routing->GetTimeStep() * 60.0;
+            water += m3;
+            received += m3 * rec[i].flow_mm[1];
+          }
+        },
+        [&](ModellApplication& app) { compare(app); });
+    EXPECT_GT(taking, testutil::UnderSanitizers(3, steps / 2));  // six steps of the first two days
+    EXPECT_GT(total, 0);
+    EXPECT_LE(worst, 1e-12 * total) << "of " << total;
+  }
+}

@@ -226,8 +226,10 @@ TEST(Withdrawals, IrrigationIsOfferedWhatTheOutletCarriesInAnyCase) {
 // field's, to round-off, every step, and the river's booking of what irrigation took holds the field's water
 // and tracer. (Withdrawn at the concentration of the step, the outlet carried what the concentrations of two
 // steps differ by times the field's water too much or too little.) A river that has less tracer than the
-// water it gives would carry at that concentration (the runoff of the last step nearly without water and
-// tracer, the field taking all the offer) gives all it has: its water flows on without tracer.
+// water it gives would carry at that concentration (the runoff of the step before the last nearly without
+// water and tracer, the field taking all the offer) gives all it has, its water flows on without tracer,
+// and it owes the rest of the field's tracer without owing water; the last step (no irrigation) pays it.
+// (Once such a river gave what it had and owed nothing: the field's tracer was made.)
 TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
   std::vector<TracerInfo> table(2);
   table[1].name = "cl_";
@@ -241,15 +243,16 @@ TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
   m.SetIrrigationRecords(records.data());
   const double rel2 = m.GetAbfrel()[0][2], a2 = kRel[2];
   int differing = 0;
-  const int steps = 31;
+  const int steps = 32;
+  double owedTracer = 0;  // mg/l times mm over the outlet's 15 km²
   for (int t = 1; t <= steps; ++t) {
     SCOPED_TRACE(t);
-    const bool last = t == steps;
+    const bool short_ = t == steps - 1, last = t == steps;
     const double offer = m.GetMaxIrrigation()[0][2], offered = m.GetMaxIrrigation()[1][2];
-    const double asked = (last ? 1.0 : 0.5) * offer;  // mm over the field's subbasin
+    const double asked = last ? 0.0 : (short_ ? 1.0 : 0.5) * offer;  // mm over the field's subbasin
     records[2] = Demand(asked, a2);
-    const double q1 = last ? 1e-3 : RunoffAt(t), q2 = last ? 1e-3 : 0.5 * RunoffAt(t + 1);
-    const double c1 = last ? 0.01 : 2 + 0.3 * std::sin(t), c2 = last ? 0.01 : 3 + 0.2 * std::cos(t);
+    const double q1 = short_ ? 1e-3 : RunoffAt(t), q2 = short_ ? 1e-3 : 0.5 * RunoffAt(t + 1);
+    const double c1 = short_ ? 0.01 : 2 + 0.3 * std::sin(t), c2 = short_ ? 0.01 : 3 + 0.2 * std::cos(t);
     b.Runoff(q1, q2, 0);
     b.qg.rows[1][1] = c1;
     b.qg.rows[1][2] = c2;
@@ -261,20 +264,85 @@ TEST(Withdrawals, IrrigationTakesTheRiversTracerAtTheConcentrationItReceived) {
     const double left = m.StepDischarge()[0][2] * m.StepDischarge()[1][2];
     const double irrigated = a2 / rel2 * asked;
     EXPECT_NEAR(m.StepDischarge()[0][2], water - irrigated, 1e-12);
+    EXPECT_EQ(m.Owed(2), 0);
     const std::vector<double>& taken = d.RiverIrrigation();
     EXPECT_NEAR(taken[0], asked * 9000, 1e-9);  // m³ over the 9 km² of subbasin 2
-    if (last) {
+    if (short_) {
       ASSERT_GT(m.StepDischarge()[0][2], 0.0);
       EXPECT_EQ(m.StepDischarge()[1][2], 0.0);
       EXPECT_NEAR(taken[1], entered * 15000, 1e-9);
       EXPECT_LT(taken[1], 0.5 * asked * 9000 * offered);
+      owedTracer = irrigated * offered - entered;
+      EXPECT_NEAR(m.OwedConcentration(1, 2), owedTracer, 1e-12);  // without water: the tracer itself
       continue;
     }
-    EXPECT_NEAR(left + irrigated * offered, entered, 1e-12);
+    EXPECT_NEAR(left + irrigated * offered + owedTracer, entered, 1e-12);
+    EXPECT_EQ(m.OwedConcentration(1, 2), 0);
+    owedTracer = 0;
+    if (last) continue;
     EXPECT_NEAR(taken[1], asked * 9000 * offered, 1e-9);
     differing += asked > 0.01 && std::fabs(offered - entered / water) > 0.05;
   }
   EXPECT_GT(differing, 10);
+}
+
+// The soil along the river of subbasin 1 (a channel that stores, 3 h, but does not delay, into outlet 2)
+// takes most of what routing offers it, at the concentration of the river's record, which the soil receives;
+// the runoff's concentrations change from step to step. The channel gives the water at that concentration
+// and its outflow keeps the rest of its tracer: the outlet's tracer is what entered it less what the soil
+// received, to round-off, every step, with one routing sub-interval and with four. (Taken at the channel's
+// concentration of the step, the outlet carried what the two concentrations differ by times the soil's
+// water too much or too little.) In step 25 the runoff of subbasin 1 comes at 0.01 mg/l: the channel has
+// less tracer than the soil's water at the record's concentration, gives all it has and owes the rest
+// without owing water; the runoff of the next steps pays it where it enters the channel.
+TEST(Withdrawals, TheSoilTakesTheRiversTracerAtTheConcentrationItReceived) {
+  std::vector<TracerInfo> table(2);
+  table[1].name = "cl_";
+  for (const int nsub : {1, 4}) {
+    SCOPED_TRACE(nsub);
+    std::vector<RiverExchangeRecord> rivers(4, RiverExchangeRecord{});  // outlives the model, which writes it
+    Basin b(1);
+    abflussmodellklasse& m = b.Start(Control(Head("0.1 1000 20 " + std::to_string(nsub)) + "TG 2 (AE = 15, AF = 1)\n   OL 1 " +
+                                             Channel(3, 3, 1, 6) + "\n"),
+                                     1, table.data());
+    ASSERT_EQ(b.error, 0) << b.Console();
+    m.SetRiverExchangeTable(rivers.data());
+    const routingclass& d = *m.Description(1);
+    ASSERT_EQ(d.Element(1).table.delta[1], 0);
+    int differing = 0;
+    for (int t = 1; t <= 30; ++t) {
+      SCOPED_TRACE(t);
+      const double received = rivers[1].flow_mm[1];
+      const double taken = 0.8 * rivers[1].soil_offer_m3s * 3.6 / 6;  // mm over the channel's 6 km²
+      rivers[1].taken_m3s = Cms(taken, 6);
+      const double q1 = RunoffAt(t), q2 = 0.5 * RunoffAt(t + 1);
+      const bool short_ = t == 25, paying = t == 26 || t == 27;
+      const double c1 = short_ ? 0.01 : 2 + 0.3 * std::sin(t), c2 = 3 + 0.2 * std::cos(t);
+      b.Runoff(q1, q2, 0);
+      b.qg.rows[1][1] = c1;
+      b.qg.rows[1][2] = c2;
+      m.RunStep(t % 24, 1 + t / 24, 3, 2001);
+      EXPECT_EQ(m.Owed(1), 0);
+      // mg/l times mm over the outlet's 15 km²: what entered the outlet (its own runoff and the channel's
+      // outflow before the soil took its water), what left it and what the soil took
+      double channel = 0;
+      for (int s = 1; s <= nsub; ++s) channel += d.Element(1).table.Qaus[1][s] / nsub;
+      const double entered = 0.4 * channel * c1 + 0.6 * q2 * c2;
+      const double left = m.StepDischarge()[0][2] * m.StepDischarge()[1][2];
+      EXPECT_NEAR(m.StepDischarge()[0][2], 0.4 * (channel - taken) + 0.6 * q2, 1e-12);
+      if (short_) {  // mg/l times mm over the channel's 6 km²
+        EXPECT_NEAR(m.OwedConcentration(1, 1), taken * received - channel * c1, 1e-12);
+        EXPECT_GT(m.OwedConcentration(1, 1), 0.5 * taken * received);
+        EXPECT_NEAR(left, 0.6 * q2 * c2, 1e-12);
+        continue;
+      }
+      if (paying) continue;  // the debt leaves the channel's input, not its outflow (the flood of 27 pays it all)
+      EXPECT_EQ(m.OwedConcentration(1, 1), 0);
+      EXPECT_NEAR(left + 0.4 * taken * received, entered, 1e-12);
+      differing += taken > 0.01 && std::fabs(received - c1) > 0.05;
+    }
+    EXPECT_GT(differing, 10);
+  }
 }
 
 // Irrigation asks reservoir water in mm over the subbasin it irrigates; the reservoir at outlet 2 offers
