@@ -213,6 +213,16 @@ struct DescriptionCursor {
   std::string WrittenValue(const std::string& glued) const {
     return text.substr(numberStart, pos - numberStart) + glued;
   }
+  // What stands where a number was to be read, up to the next blank, ")", "," or ";": the word written in
+  // its place ("abc" of "dTmin = abc"), empty where the list goes on or ends there.
+  std::string WordAtValue() const {
+    const size_t from = NumberStart();
+    size_t to = from;
+    while (to < text.size() && !std::isspace(static_cast<unsigned char>(text[to])) && text[to] != ')' &&
+           text[to] != ',' && text[to] != ';')
+      ++to;
+    return text.substr(from, to - from);
+  }
   size_t NumberStart() const {
     size_t p = pos;
     while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;

@@ -1,7 +1,6 @@
 #include "routing/reservoir.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 
@@ -236,23 +235,13 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   // A key written with something else than a number behind it ("dTmin = abc", "V0 = x1") is no value either:
   // taken for missing, a sub-step length would fall back to its default unseen.
   auto notANumber = [&](const char* key) {
-    size_t from = cur.pos;
-    while (from < cur.text.size() && std::isspace(static_cast<unsigned char>(cur.text[from]))) ++from;
-    size_t to = from;
-    while (to < cur.text.size() && !std::isspace(static_cast<unsigned char>(cur.text[to])) && cur.text[to] != ')' &&
-           cur.text[to] != ',' && cur.text[to] != ';')
-      ++to;
-    const std::string written = cur.text.substr(from, to - from);
+    const std::string written = cur.WordAtValue();
     ThrowFatal(log_, 38, "FATAL: error in the routing description of subbasin ", tgCode_, ": \"", key,
                written.empty() ? " =" : " = ", written, "\" of reservoir ", number,
                " is no number; a value is a number alone");
   };
   // Nothing behind the "=" but the end of the list: the value is missing, as its key would be.
-  auto absent = [&] {
-    size_t from = cur.pos;
-    while (from < cur.text.size() && std::isspace(static_cast<unsigned char>(cur.text[from]))) ++from;
-    return from >= cur.text.size() || cur.text[from] == ')' || cur.text[from] == ',' || cur.text[from] == ';';
-  };
+  auto noNumber = [&](const char* key) { cur.WordAtValue().empty() ? missing(key) : notANumber(key); };
   // A key given again in the element counts with its last value, as in the other blocks of keys; the
   // reading goes on from behind its first, where the keys after it stand.
   auto lastOf = [&](const char* key, auto read) {
@@ -271,7 +260,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   outputPath = ElementFileName(outputDirectory_, name);
   double v0 = 0;
   auto readVolume = [&] {
-    if (!cur.ReadDouble(v0)) absent() ? missing("V0") : notANumber("V0");
+    if (!cur.ReadDouble(v0)) noNumber("V0");
     alone("V0", v0, false);
   };
   if (!seek("V0")) missing("V0");
@@ -281,7 +270,7 @@ void SP_class::ReadParameters(int32_t n, DescriptionCursor& cur) {
   auto readConcentrations = [&] {
     for (double& c : c0) {
       while (cur.pos < cur.text.size() && (cur.text[cur.pos] == ',' || cur.text[cur.pos] == ';')) ++cur.pos;
-      if (!cur.ReadDouble(c)) absent() ? missing("C0") : notANumber("C0");
+      if (!cur.ReadDouble(c)) noNumber("C0");
       alone("C0", c, true);
       if (!std::isfinite(c))
         ThrowFatal(log_, 35, "FATAL: for reservoir ", number, ": \"C0 =\" ", OutOfRangeText(c, kAnyFinite));

@@ -377,6 +377,9 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
   // The water moved by the last glacier resizing is the subbasin's: every part of every cell shows it.
   zonalstatistic* immobile = columnGlacierShare ? statistics[kStatImmobile].table.get() : nullptr;
   zonalstatistic* qbTable = statistics[kStatQB].table.get();
+  // Silting-up mixed the step's input into the water overland flow offers the soil (see below); under a
+  // layered pack the input grid holds the pack's water, not the input silting-up found.
+  const bool inputMixedIn = !siltingUpIsStorage && siltingUpInputTaken && !IsLayeredSnowActive();
 
   for (long r = firstRowOfProcess; r <= lastRowOfProcess; ++r) {
     const RowExtent e = rowExtents[r];
@@ -399,11 +402,8 @@ void unsatzonmodellklasse::AddSubstepToStatistics() {
             booked = held ? offered * held[c] : 0.0;
             // Silting-up has mixed the step's input into that water before the first soil sub-step: what the
             // water held is the mix less what the input brought (irrigation's water, pumped from the column,
-            // comes at another concentration than the rain). Under a layered pack the input grid holds the
-            // pack's water, not the input silting-up found.
-            const double input = siltingUpIsStorage || !held || !siltingUpInputTaken || IsLayeredSnowActive()
-                                     ? 0.0
-                                     : inputGrid[r][c] + siltingUpInputTaken[r][c];
+            // comes at another concentration than the rain).
+            const double input = inputMixedIn && held ? inputGrid[r][c] + siltingUpInputTaken[r][c] : 0.0;
             if (input > 0)
               booked = ((surfaceOffered[r][c] + input) * held[c] - input * columnTracers[size_t(t)].input[r][c]) / S;
           }

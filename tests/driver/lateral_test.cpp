@@ -637,6 +637,19 @@ const std::pair<std::string, std::string> kEvaporating{"Nitrate non_radioactive 
 const std::pair<std::string, std::string> kNoEvapotranspiration{
     "1      method: Penman-Monteith\n0.30 0.32 0.34 0.36 0.38 0.40 0.42 0.44 0.46 0.48 0.50 0.52",
     "2      method: HAMON\n0 0 0 0 0 0 0 0 0 0 0 0"};
+
+// The grids the columns' nitrate is booked from: their stack, the concentrations of direct runoff and
+// interflow, the rain with its concentration, and groundwater's exchange with its layer 1's concentration.
+struct ColumnNitrateGrids {
+  double*** nitrate;
+  double **direct, **interflow, **rain, **rainConc, **baseflow, **groundwaterConc;
+};
+ColumnNitrateGrids ColumnNitrateGridsOf(const InProcessRun& run) {
+  return {run.Stack("concstor_tracer_1_unsatzon_model"), run.Grid("_CONC_QD_1_"),
+          run.Grid("_CONC_QI_1_"),                       run.Grid("precipitation"),
+          run.Grid("concflux_tracer_1_input"),           run.Grid("baseflow"),
+          run.Grid("concstor_tracer_1_layer_1_groundwater_flow")};
+}
 }  // namespace
 
 // The example with only the soil columns and groundwater's lateral flow moving its nitrate: interception,
@@ -699,18 +712,12 @@ TEST_P(TracerExchange, TheColumnsKeepTheirTracerAsGroundwaterMovesTheWater) {
   ASSERT_FALSE(IsActive(a.interception.get()));
   ASSERT_FALSE(IsActive(a.snow.get()));
   ASSERT_EQ(a.groundwater->GetFlowControlParameter(), 1);
-  double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
+  const auto [nitrate, direct, interflow, rain, rainConc, baseflow, groundwaterConc] = ColumnNitrateGridsOf(run);
   double*** theta = run.Stack("theta");
   double** soilTypes = run.Grid("soil_types");
   double** pond = run.Grid("ponding_storage");
   double** directWater = run.Grid("directflow");
   double** interflowWater = run.Grid("interflow");
-  double** direct = run.Grid("_CONC_QD_1_");
-  double** interflow = run.Grid("_CONC_QI_1_");
-  double** rain = run.Grid("precipitation");
-  double** rainConc = run.Grid("concflux_tracer_1_input");
-  double** baseflow = run.Grid("baseflow");
-  double** groundwaterConc = run.Grid("concstor_tracer_1_layer_1_groundwater_flow");
   ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow && groundwaterConc);
   const int N = a.unsatzone->maxLayers;
   const double S = k.substeps, substepMm = a.groundwater->SubstepSeconds() * 1000;
@@ -962,13 +969,7 @@ TEST(LateralModels, AWarmStartFromAStateOfTheVersionBeforeMovesTheExchangesTrace
     });
     BasinSums b(run);
     ModellApplication& a = *run.app;
-    double*** nitrate = run.Stack("concstor_tracer_1_unsatzon_model");
-    double** direct = run.Grid("_CONC_QD_1_");
-    double** interflow = run.Grid("_CONC_QI_1_");
-    double** rain = run.Grid("precipitation");
-    double** rainConc = run.Grid("concflux_tracer_1_input");
-    double** baseflow = run.Grid("baseflow");
-    double** groundwaterConc = run.Grid("concstor_tracer_1_layer_1_groundwater_flow");
+    const auto [nitrate, direct, interflow, rain, rainConc, baseflow, groundwaterConc] = ColumnNitrateGridsOf(run);
     ASSERT_TRUE(nitrate && direct && interflow && rain && rainConc && baseflow && groundwaterConc);
     const int N = a.unsatzone->maxLayers;
     auto held = [&](bool lessThePending) {
